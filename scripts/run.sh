@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a Release binary and starts the service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF
+cmake --build build/run -j "$(nproc)"
+
+if [[ ! -x build/run/src/server/deze ]]; then
+  echo "Built the library; the service is not part of the build yet."
+  exit 0
+fi
+exec build/run/src/server/deze "$@"

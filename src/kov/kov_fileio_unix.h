@@ -1,0 +1,195 @@
+// Files and directories over POSIX descriptors.
+//
+// kov::File is one open descriptor, at once a seekable input and output
+// stream; reads and writes go straight to the system (the stream layers above
+// buffer). Its static members and the free functions below work on paths.
+// Every failed system call throws kov::LastError whose context is the call
+// written out; operations named Try..., the existence tests, GetFileInfo,
+// GetFileDateTime, MakeRecursiveDirectory and DirectoryIterator report by
+// their result and throw nothing. No call is retried after EINTR. Paths are
+// UTF-8 and passed to the system unchanged. Each object belongs to one thread
+// at a time.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kov_calendar.h"
+#include "kov_pathutils.h"
+#include "kov_streamio.h"
+#include "kov_strings.h"
+
+namespace kov {
+
+// What GetFileInfo reports.
+struct FileAttributes {
+  // Last modification as a Windows file time: 100 ns units since 1601-01-01
+  // UTC, whole seconds only.
+  int64_t lastWriteTime = 0;
+  uint32_t attributes = 0;  // always 0
+  int64_t size = 0;
+};
+
+class File : public SeekableInputStream, public SeekableOutputStream {
+ public:
+  // Open modes: one access value (bits 0-1) plus one creation value (bits
+  // 8-9); other bits are ignored. Files an open creates get 0644 less the
+  // umask.
+  static constexpr int modeRead = 1;
+  static constexpr int modeWrite = 2;
+  static constexpr int modeReadWrite = 3;
+  static constexpr int openExisting = 0x000;  // must exist
+  static constexpr int createNew = 0x100;     // must not exist; created
+  static constexpr int openAlways = 0x200;    // created when missing
+  static constexpr int createAlways = 0x300;  // created or emptied
+
+  // A closed file with an empty name.
+  File() = default;
+  // Opens at once; a failure throws LastError with the context "\"<path>\"".
+  File(const char* path, int mode);
+  ~File() override;
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path`; a failure throws as the constructor does. A descriptor held
+  // before is closed once the new one is open. The two are the same.
+  void Open(const char* path, int mode);
+  void OpenUtf8(const char* path, int mode);
+  // As Open, but false on failure with the object unchanged.
+  bool TryOpen(const char* path, int mode);
+  bool TryOpenUtf8(const char* path, int mode);
+  // Closes the descriptor when open. The name stays.
+  void Close();
+
+  // -1 when closed.
+  int handle() const noexcept { return _handle; }
+  // The path of the last successful open.
+  const LongString& fileName() const noexcept { return _fileName; }
+
+  // One read of up to `len` bytes; 0 at the end of the file.
+  unsigned Read(void* buffer, unsigned len) override;
+  // Size() less the position, 0 past the end, at most UINT32_MAX.
+  unsigned Available() override;
+  // Moves `n` bytes forward without reading.
+  void Skip(unsigned n) override;
+  // fstat size.
+  unsigned long Size() override;
+  void Seek(unsigned long pos) override;
+  void SeekToEnd() override;
+  // One write; fewer bytes written throws IOException "Write file error".
+  void Write(const void* data, unsigned len) override;
+  // fsync: the data reaches the device.
+  void Flush() override;
+  void SetSize(size_t size);
+  // Cuts the file at the current position.
+  void TruncateToPosition();
+
+  // A file or directory exists at `path`.
+  static bool IsExists(const char* path);
+  static bool DirectoryExists(const char* path);
+  // rename(2): an existing `to` is replaced atomically, both forms alike;
+  // a failure leaves `to` as it was.
+  static void Rename(const char* from, const char* to);
+  static void RenameOverwrite(const char* from, const char* to);
+  // Copies a regular file of any size. The data go to a temporary file
+  // beside `to`, which is renamed to `to` at the end, so a failure leaves
+  // an old `to` untouched and no partial file. Copy fails when `to` exists
+  // and gives the copy the source's permission bits (less the umask);
+  // CopyOverwrite keeps an existing target's permission bits. A symbolic
+  // link at `to` is replaced, not followed.
+  static void Copy(const char* from, const char* to);
+  static void CopyOverwrite(const char* from, const char* to);
+  static void Delete(const char* path);
+  // True only when the file was removed.
+  static bool TryDelete(const char* path);
+  // 1 when no write bit is set, 0 when one is, -1 when the status cannot be
+  // read. Opens the file for reading; a failed open throws.
+  static int GetReadOnly(const char* path);
+  // `readOnly` clears every write bit; false gives the owner its write bit
+  // back. Other bits are kept.
+  static void SetReadOnly(const char* path, bool readOnly);
+  // False when stat fails.
+  static bool GetFileInfo(const char* path, FileAttributes& attributes);
+  // Last modification as local time; 0 when stat fails.
+  static DateTime GetFileDateTime(const char* path);
+  // "file" and 7 characters of [0-9A-Za-z] from the system's random source,
+  // drawn again while a file of that name exists in the working directory.
+  static LongString GetUniqueName();
+
+  // Opens `path` with the desktop's default application ("/usr/bin/xdg-open
+  // <path>"; a leading '~' becomes $HOME). Null or "" does nothing. The
+  // program runs detached, without a shell, its standard streams on
+  // /dev/null; the caller waits only for the short-lived intermediate child.
+  // Removes DESKTOP_STARTUP_ID from the environment (not thread-safe).
+  static void SystemExecute(const char* path);
+  // Verb "open" (any case): as above. "explore" (any case): shows `path` in
+  // the file manager (over "/usr/bin/dbus-send"); a directory is opened
+  // instead. Other verbs do nothing.
+  static void SystemExecute(const char* path, const char* verb);
+  // Opens the folder part of `path` (all before its last '/'). False for ""
+  // and for a path without '/'.
+  static bool SelectFileInExplorer(const std::string& path);
+
+ private:
+  bool openDescriptor(const char* path, int mode);
+
+  int32_t _handle = -1;
+  LongString _fileName;
+};
+
+// mkdir with 0755. True when made or when a directory is there already;
+// false when something else stands there or mkdir fails.
+bool TryMakeDirectory(const char* path);
+// mkdir with 0755; an existing directory is no error. Anything else,
+// including a non-directory of that name, throws ("mkdir(<path>)").
+void MakeDirectory(const char* path);
+// Makes every missing folder of `path` ('\' counts as '/', one trailing '/'
+// ignored), shortest first. False as soon as one level cannot be made.
+bool MakeRecursiveDirectory(const char* path);
+// rmdir.
+void DeleteDirectory(const char* path);
+
+// The entries of one folder, "." and ".." left out, in the system's order.
+// Iterating does not allocate.
+class DirectoryIterator {
+ public:
+  // Entry flags.
+  static constexpr uint8_t kNeverRead = 1;      // no entry was ever read
+  static constexpr uint8_t kDirectory = 2;
+  static constexpr uint8_t kNonDirectory = 4;   // also: type unknown
+  static constexpr uint8_t kThroughLink = 0x80; // with 2 or 4 (regular file)
+  static constexpr uint8_t kLinkToOther = 0x81; // link to anything else
+
+  DirectoryIterator() noexcept = default;
+  explicit DirectoryIterator(const char* folder) { Open(folder); }
+  // The source is left as a default iterator.
+  DirectoryIterator(DirectoryIterator&& other) noexcept;
+  DirectoryIterator& operator=(DirectoryIterator&& other) noexcept;
+  ~DirectoryIterator();
+
+  // Closes any open folder, opens `folder` and reads the first entry; no
+  // entry when it cannot be opened.
+  void Open(const char* folder);
+  // The next entry; call only while hasEntry. Symbolic links are followed
+  // (stat) to give their flags; a dangling link is skipped.
+  void Next();
+
+ private:
+  void close() noexcept;
+  void takeOver(DirectoryIterator& other) noexcept;
+
+  DIR* _dir = nullptr;
+  FilePath _folder;
+
+ public:
+  // Current entry: its name (without the folder), whether there is one, and
+  // its flags.
+  FilePath name;
+  bool hasEntry = false;
+  uint8_t flags = kNeverRead;
+};
+
+}  // namespace kov

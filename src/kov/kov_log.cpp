@@ -1,0 +1,544 @@
+#include "kov_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kov_calendar.h"
+#include "kov_except.h"
+#include "kov_fileio_unix.h"
+#include "kov_mutex_unix.h"
+#include "kov_pathutils.h"
+#include "kov_strings.h"
+#include "kov_tasks.h"
+#include "kov_unix.h"
+
+namespace kov {
+
+void (*logWriterProc)(LogLevel level, const char* text) = nullptr;
+
+namespace {
+
+// Read-write, created when missing.
+constexpr int kAppendMode = File::modeReadWrite | File::openAlways;
+constexpr int kReadMode = File::modeRead | File::openExisting;
+
+// Above this the queue of waiting lines is dropped before the next line.
+constexpr int kQueueLimit = 65536;
+// A first line of the process empties an undated main file larger than this.
+constexpr uint64_t kFirstLineEmptySize = 1073741824;
+// Dated main files looked at before the kept window.
+constexpr int kDeletedDays = 9;
+// The main collection is flushed when it grows past this.
+constexpr int kAsyncLimit = 1048576;
+constexpr int kAsyncReserve = 65536;
+
+struct LogSettings {
+  uint64_t maxSize;   // 0: no limit
+  uint32_t tailSize;  // bytes kept when cut; 0: none
+};
+
+constexpr LogSettings kSideFileSettings = {10485760, 1048576};
+
+constexpr const char* kErrSuffix = ".err";
+constexpr const char* kDdlSuffix = ".ddl.log";
+constexpr const char* kDangerSuffix = ".danger.log";
+
+// Built on first use and never destroyed, so that lines logged by static
+// initialisers and during exit still work.
+struct LogState {
+  // The queue, the writing flag and the asynchronous collections.
+  Mutex sysLogMutex{"SysLog"};
+  // The side files.
+  Mutex errLogMutex{"ErrLog"};
+  // The main file.
+  Mutex stdWriterLogMutex{"StdWriter"};
+  // The texts below; taken last and only around copies.
+  Mutex settingsMutex{"LogSettings"};
+
+  FilePath sysLogFileName;
+  LogSettings sysLogSettings = {0, 0};
+  LongString sysLogCutLogMessage{"Log above is cutted\n"};
+  LongString errorLogLevelText;
+
+  bool sysLogWriting = false;
+  StringBuffer sysLogTextQueue;
+
+  bool isAsyncLog = false;
+  StringBuffer cachedSystemLog;
+  StringBuffer cachedErrorLog;
+  StringBuffer cachedDDLLog;
+  StringBuffer cachedDANGERLog;
+};
+
+LogState& logState() {
+  static LogState* const state = new LogState;
+  return *state;
+}
+
+std::atomic<int> sysLogTail{0};
+// Day number of the last deletion pass over old daily files.
+std::atomic<int> checkedTailDate{0};
+// Set by the first line the process writes to any log file.
+std::atomic<bool> log_used{false};
+
+// The base name, filled with the executable's path (extension removed) when
+// empty.
+void baseName(FilePath& out) {
+  LogState& s = logState();
+  {
+    MutexLock lock(s.settingsMutex, "LogSettings");
+    if (!s.sysLogFileName.IsEmpty()) {
+      out = s.sysLogFileName;
+      return;
+    }
+  }
+  FilePath exe;
+  GetExeFileName(exe.data(), FilePath::kMaxLength + 1);
+  exe.ReplaceExtension("");
+  MutexLock lock(s.settingsMutex, "LogSettings");
+  if (s.sysLogFileName.IsEmpty()) s.sysLogFileName = exe;
+  out = s.sysLogFileName;
+}
+
+void appendDate(StringBuffer& out, const Date& date) {
+  char text[32];
+  const int n = snprintf(text, sizeof text, "-%04d-%02d-%02d", date.Year(), date.Month(), date.Day());
+  out.Append(text, static_cast<size_t>(n));
+}
+
+// "<base>[-YYYY-MM-DD].log"
+void mainFileName(const FilePath& base, int tail, const Date& day, StringBuffer& out) {
+  out.Append(base.c_str());
+  if (tail != 0) appendDate(out, day);
+  out.Append(".log");
+}
+
+// "YYYY/MM/DD hh:mm:ss:mmm [pid,tid"
+void appendStampAndIds(StringBuffer& out) {
+  TimeInfo now;
+  CurrentTimeInfo(&now);
+  char stamp[64];
+  const int n = snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d:%03d ", now.year, now.month, now.day,
+                         now.hour, now.min, now.sec, now.msec);
+  out.Append(stamp, static_cast<size_t>(n));
+  out.Append("[") << static_cast<int>(getpid());
+  out.Append(",") << static_cast<unsigned>(static_cast<uint32_t>(CurrentThreadId()));
+}
+
+void appendLevelWord(StringBuffer& out, LogLevel level) {
+  switch (level) {
+    case DBG: out.Append("DBG"); return;
+    case INFO: out.Append("INFO "); return;
+    case WARN: out.Append("WARN"); return;
+    case ERR: {
+      out.Append("ERR");
+      LogState& s = logState();
+      MutexLock lock(s.settingsMutex, "LogSettings");
+      if (!s.errorLogLevelText.IsEmpty()) out.Append(" ") << s.errorLogLevelText;
+      return;
+    }
+    case DDL: out.Append("DDL"); return;
+    case DANGER: out.Append("DANGER"); return;
+    case SEC: out.Append("SEC"); return;
+  }
+}
+
+void formatLine(LogLevel level, const char* text, StringBuffer& out) {
+  appendStampAndIds(out);
+  out.Append("] ");
+  appendLevelWord(out, level);
+  out.Append(" ").Append(text).Append("\n");
+}
+
+void writeAll(File& file, const char* data, size_t length) {
+  if (length > 0) file.Write(data, static_cast<unsigned>(length));
+}
+
+// Reads up to `length` bytes from the current position; fewer at the end.
+size_t readUpTo(File& file, char* block, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const unsigned n = file.Read(block + got, static_cast<unsigned>(length - got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Rewrites the file as the cut message and its last `tailSize` bytes, or
+// empties it when there is no tail to keep or no memory for it.
+void cutFile(File& file, uint64_t size, uint32_t tailSize, const LongString& cutMessage) {
+  if (tailSize != 0 && tailSize < size) {
+    if (char* block = static_cast<char*>(malloc(tailSize))) {
+      struct Release {
+        char* block;
+        ~Release() { free(block); }
+      } release{block};
+      file.Seek(size - tailSize);
+      const size_t kept = readUpTo(file, block, tailSize);
+      file.Seek(0);
+      writeAll(file, cutMessage.c_str(), static_cast<size_t>(cutMessage.Length()));
+      writeAll(file, block, kept);
+      file.TruncateToPosition();
+      return;
+    }
+  }
+  file.SetSize(0);
+}
+
+void writeProgramStart(File& file) {
+  StringBuffer line;
+  appendStampAndIds(line);
+  char exe[FilePath::kMaxLength + 1];
+  GetExeFileName(exe, sizeof exe);
+  line.Append("] Program start: ").Append(exe).Append(" logtail: ") << sysLogTail.load();
+  line.Append("\n");
+  writeAll(file, line.c_str(), static_cast<size_t>(line.Length()));
+}
+
+// Appends `text` to the file at `path` under the size limits. The caller
+// holds the file's lock and catches the file layer's errors.
+void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
+  File file;
+  if (!file.TryOpen(path, kAppendMode)) return;
+  const uint64_t size = file.Size();
+  if (settings.maxSize != 0 && size >= settings.maxSize) {
+    LongString cutMessage;
+    {
+      LogState& s = logState();
+      MutexLock lock(s.settingsMutex, "LogSettings");
+      cutMessage = s.sysLogCutLogMessage;
+    }
+    cutFile(file, size, settings.tailSize, cutMessage);
+  }
+  file.SeekToEnd();
+  if (!log_used.exchange(true)) {
+    if (sysLogTail.load() == 0 && file.Size() > kFirstLineEmptySize) {
+      file.SetSize(0);
+      file.Seek(0);
+    }
+    writeProgramStart(file);
+  }
+  writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
+}
+
+// Deletes the dated main files of the kDeletedDays days before the kept
+// window of `tail` days.
+void deleteOldDailyFiles(const FilePath& base, const Date& today, int tail) {
+  for (int back = 1; back <= kDeletedDays; ++back) {
+    Date day;
+    day.days = today.days - tail - back;
+    StringBuffer name;
+    mainFileName(base, tail, day, name);
+    File::TryDelete(name.c_str());
+  }
+}
+
+// One piece of complete lines to today's main file.
+void mainFileWrite(const StringBuffer& piece) {
+  LogState& s = logState();
+  TimeInfo now;
+  CurrentTimeInfo(&now);
+  const Date today(now);
+  const int tail = sysLogTail.load();
+  try {
+    FilePath base;
+    baseName(base);
+    if (tail > 0 && checkedTailDate.exchange(today.days) != today.days) deleteOldDailyFiles(base, today, tail);
+    MutexLock lock(s.stdWriterLogMutex, "StdWriter");
+    StringBuffer name;
+    mainFileName(base, tail, today, name);
+    LogSettings settings;
+    {
+      MutexLock settingsLock(s.settingsMutex, "LogSettings");
+      settings = s.sysLogSettings;
+    }
+    appendToFile(name.c_str(), piece, settings);
+  } catch (const IOException&) {
+  } catch (const LastError&) {
+  }
+}
+
+void sideFileWrite(const StringBuffer& text, const char* suffix) {
+  LogState& s = logState();
+  try {
+    FilePath base;
+    baseName(base);
+    StringBuffer name;
+    name.Append(base.c_str()).Append(suffix);
+    MutexLock lock(s.errLogMutex, "ErrLog");
+    appendToFile(name.c_str(), text, kSideFileSettings);
+  } catch (const IOException&) {
+  } catch (const LastError&) {
+  }
+}
+
+// Clears the writing flag on every way out of the combining writer.
+class WriterRelease {
+ public:
+  ~WriterRelease() {
+    if (!armed) return;
+    LogState& s = logState();
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    s.sysLogWriting = false;
+  }
+  bool armed = true;
+};
+
+// Only one thread at a time writes the main file; the others queue their line
+// and return. The writer drains the queue before it lets go, so no queued
+// line waits for a later call.
+void combiningWrite(const StringBuffer& line) {
+  LogState& s = logState();
+  StringBuffer pending;
+  {
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    if (s.sysLogWriting) {
+      if (s.sysLogTextQueue.Length() > kQueueLimit) s.sysLogTextQueue.Clear();
+      s.sysLogTextQueue.Append(line.c_str(), static_cast<size_t>(line.Length()));
+      return;
+    }
+    pending.Swap(s.sysLogTextQueue);
+    s.sysLogWriting = true;
+  }
+  WriterRelease release;
+  if (!pending.IsEmpty()) mainFileWrite(pending);
+  mainFileWrite(line);
+  for (;;) {
+    pending.Clear();
+    {
+      MutexLock lock(s.sysLogMutex, "SysLog");
+      if (s.sysLogTextQueue.IsEmpty()) {
+        s.sysLogWriting = false;
+        release.armed = false;
+        return;
+      }
+      pending.Swap(s.sysLogTextQueue);
+    }
+    mainFileWrite(pending);
+  }
+}
+
+void systemWriter(LogLevel level, const char* text) {
+  StringBuffer line;
+  formatLine(level, text, line);
+  switch (level) {
+    case ERR: sideFileWrite(line, kErrSuffix); break;
+    case DDL: sideFileWrite(line, kDdlSuffix); break;
+    case DANGER: sideFileWrite(line, kDangerSuffix); break;
+    case SEC: writeSysLog(SYSLOG_NOTICE, text); break;
+    default: break;
+  }
+  combiningWrite(line);
+}
+
+// Hands a non-empty collection over to `out` and restarts it with room
+// reserved.
+void takeCollection(StringBuffer& collection, StringBuffer& out) {
+  if (collection.IsEmpty()) return;
+  StringBuffer fresh(kAsyncReserve);
+  out.Swap(collection);
+  collection.Swap(fresh);
+}
+
+}  // namespace
+
+void WriteLog(LogLevel level, const char* text) {
+  if (auto writer = logWriterProc) {
+    writer(level, text);
+    return;
+  }
+  systemWriter(level, text);
+}
+
+void SetLogWriter(void (*writer)(LogLevel, const char*)) { logWriterProc = writer; }
+
+void SetErrorLogLevelText(const char* text) {
+  LogState& s = logState();
+  MutexLock lock(s.settingsMutex, "LogSettings");
+  s.errorLogLevelText.Assign(text != nullptr ? text : "");
+}
+
+void SetSystemLogTail(int days) { sysLogTail.store(days); }
+
+void SetSystemLogFileName(const char* path) {
+  FilePath name(path);
+  const size_t length = name.Length();
+  if (length >= 5 && name.c_str()[length - 4] == '.') name.data()[length - 4] = '\0';
+  LogState& s = logState();
+  MutexLock lock(s.settingsMutex, "LogSettings");
+  s.sysLogFileName = name;
+}
+
+bool TrySetSystemLogFileNameFromArguments(int argc, const char** argv) {
+  if (argc < 3) return false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--log") != 0) continue;
+    const char* given = argv[i + 1];
+    FilePath path(given);
+    if (FilePath::IsRelative(given)) {
+      path.Assign(argv[0]);
+      path.ExtractPath();
+      path.AppendName(given);
+      path.FullPath();
+    }
+    const size_t length = path.Length();
+    if (length > 4 && strcmp(path.c_str() + length - 4, ".log") == 0) path.data()[length - 4] = '\0';
+    FilePath folder(path);
+    folder.ExtractPath();
+    if (!folder.IsEmpty()) MakeDirectory(folder);
+    SetSystemLogFileName(path);
+    return true;
+  }
+  return false;
+}
+
+void SetSystemLogMaxSize(uint64_t maxSize, uint32_t tailSize, const char* cutMessage) {
+  if (sysLogTail.load() > 0) return;
+  LogState& s = logState();
+  MutexLock lock(s.settingsMutex, "LogSettings");
+  if (maxSize < 128) {
+    s.sysLogSettings = {0, 0};
+    return;
+  }
+  s.sysLogSettings.maxSize = maxSize;
+  s.sysLogSettings.tailSize = tailSize <= maxSize ? tailSize : static_cast<uint32_t>(maxSize / 4);
+  if (cutMessage != nullptr) s.sysLogCutLogMessage.Assign(cutMessage);
+}
+
+void GetSystemLogFileName(FilePath& out) { baseName(out); }
+
+void GetSystemLogFullFileName(StringBuffer& out) {
+  FilePath base;
+  baseName(base);
+  out.Append(base.c_str());
+  if (sysLogTail.load() != 0) {
+    Date today;
+    today.days = CurrentDate();
+    appendDate(out, today);
+  }
+}
+
+void LogMutexWarning(const char* text) {
+  StringBuffer line;
+  formatLine(WARN, text, line);
+  sideFileWrite(line, kErrSuffix);
+}
+
+void SetAsyncLogMode(bool on) {
+  LogState& s = logState();
+  MutexLock lock(s.sysLogMutex, "SysLog");
+  if (!on) FlushSystemAsyncLog();
+  s.isAsyncLog = on;
+}
+
+void SystemAsyncPushLog(LogLevel level, const char* text) {
+  LogState& s = logState();
+  int collected;
+  {
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    if (s.isAsyncLog) {
+      StringBuffer line;
+      formatLine(level, text, line);
+      const size_t length = static_cast<size_t>(line.Length());
+      s.cachedSystemLog.Append(line.c_str(), length);
+      switch (level) {
+        case ERR: s.cachedErrorLog.Append(line.c_str(), length); break;
+        case DDL: s.cachedDDLLog.Append(line.c_str(), length); break;
+        case DANGER: s.cachedDANGERLog.Append(line.c_str(), length); break;
+        case SEC: writeSysLog(SYSLOG_NOTICE, text); break;
+        default: break;
+      }
+      collected = s.cachedSystemLog.Length();
+    } else {
+      collected = -1;
+    }
+  }
+  if (collected < 0) {
+    systemWriter(level, text);
+    return;
+  }
+  if (collected > kAsyncLimit) {
+    FlushSystemAsyncLog();
+    StringBuffer overflow;
+    overflow.Append("async log overflow\n");
+    mainFileWrite(overflow);
+  }
+}
+
+bool FlushSystemAsyncLog() {
+  LogState& s = logState();
+  StringBuffer main, errors, ddl, danger;
+  {
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    takeCollection(s.cachedErrorLog, errors);
+    takeCollection(s.cachedDDLLog, ddl);
+    takeCollection(s.cachedDANGERLog, danger);
+    takeCollection(s.cachedSystemLog, main);
+  }
+  if (!errors.IsEmpty()) sideFileWrite(errors, kErrSuffix);
+  if (!ddl.IsEmpty()) sideFileWrite(ddl, kDdlSuffix);
+  if (!danger.IsEmpty()) sideFileWrite(danger, kDangerSuffix);
+  if (main.IsEmpty()) return false;
+  mainFileWrite(main);
+  return true;
+}
+
+int AppendSysLogLastLines(int size, StringBuffer& out) {
+  if (size <= 0) return 0;
+  StringBuffer name;
+  GetSystemLogFullFileName(name);
+  name.Append(".log");
+  char* block = static_cast<char*>(malloc(static_cast<size_t>(size)));
+  if (block == nullptr) ThrowStorageError();
+  struct Release {
+    char* block;
+    ~Release() { free(block); }
+  } release{block};
+
+  LogState& s = logState();
+  size_t n;
+  {
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    if (s.isAsyncLog) FlushSystemAsyncLog();
+    File file;
+    try {
+      file.Open(name.c_str(), kReadMode);
+    } catch (const LastError& e) {
+      StringBuffer text;
+      text.Append("Не удалось открыть файл \"").Append(name.c_str()).Append("\" для чтения.");
+      WriteLog(ERR, text.c_str());
+      WriteLog(ERR, e.what());
+      return 0;
+    } catch (const IOException& e) {
+      StringBuffer text;
+      text.Append("Не удалось открыть файл \"").Append(name.c_str()).Append("\" для чтения");
+      WriteLog(WARN, text.c_str());
+      WriteLog(WARN, e.what());
+      return 0;
+    }
+    const uint64_t fileSize = file.Size();
+    if (fileSize > static_cast<uint64_t>(size)) file.Seek(fileSize - static_cast<uint64_t>(size));
+    n = file.Read(block, static_cast<unsigned>(size));
+  }
+  size_t from = 0;
+  // The last byte is not looked at: a break there would end the only line.
+  if (n > 1) {
+    if (const char* lineEnd = static_cast<const char*>(memchr(block, '\n', n - 1))) {
+      from = static_cast<size_t>(lineEnd - block) + 1;
+    }
+  }
+  out.Append(block + from, n - from);
+  return static_cast<int>(n - from);
+}
+
+void ResetLogFirstUse() {
+  log_used.store(false);
+  checkedTailDate.store(0);
+}
+
+}  // namespace kov

@@ -1,0 +1,36 @@
+// Call stacks: capture of the calling thread's code addresses and their
+// printing with module, function and source line (elfutils libdw).
+//
+// Capture is cheap (one array append per frame); symbols and lines are looked
+// up only when a stack is printed. Both may run on any thread: a capture walks
+// only the calling thread; dumps share one lookup session, kept for the
+// process's life and refreshed on each dump, and take turns using it.
+#pragma once
+
+#include "kov_array.h"
+
+namespace kov {
+
+class StringBuffer;
+
+class CallStack {
+ public:
+  // Captures the calling thread's stack, innermost frame first: frame 0 is
+  // this constructor, frame 1 its caller.
+  CallStack();
+  // An empty stack; nothing is captured (the argument is not used).
+  explicit CallStack(unsigned);
+
+  // Appends one line per frame from index max(skip, 2) to count - 2 (the
+  // capture, its caller and the outermost frame never print). Each line is a
+  // newline, `prefix` (when not null), then "<file name>: <function>
+  // [<source path> : <line>[ col: <column>]]"; parts the debugging data does
+  // not know are left out. Never fails for missing data; debuginfo is looked
+  // up only on the local disk, never over the network.
+  void dump(int skip, StringBuffer& out, const char* prefix) const;
+
+  // Code addresses, innermost first; each points into its call instruction.
+  Array<void*, true> frames;
+};
+
+}  // namespace kov

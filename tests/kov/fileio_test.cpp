@@ -1,0 +1,735 @@
+#include "kov_fileio_unix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov_except.h"
+#include "kov_fileio_unix_internal.h"
+
+namespace {
+
+using kov::File;
+
+constexpr char kNoSuchFile[] = "Нет такого файла или каталога";
+
+std::string errorText(int code) { return code == ENOENT ? kNoSuchFile : strerror(code); }
+
+// The text of the kov::LastError that `body` throws, "<no error>" when it
+// returns; any other exception fails the test.
+std::string lastErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const kov::LastError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string ioErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const kov::IOException& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A fresh folder per test, removed with its content afterwards.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "kov_fileio_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::remove_all(folder);
+  }
+
+  std::string path(const std::string& name) const { return folder + "/" + name; }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    const std::string p = path(name);
+    std::ofstream(p, std::ios::binary) << content;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::set<std::string> names() const {
+    std::set<std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      result.insert(entry.path().filename().string());
+    }
+    return result;
+  }
+
+  std::string folder;
+};
+
+// Restores the umask at the end of a test.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved(umask(mask)) {}
+  ~UmaskGuard() { umask(saved); }
+
+ private:
+  mode_t saved;
+};
+
+// Limits the size of files this process may write, so that writes and copies
+// stop part way; restores the limit afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+  }
+
+ private:
+  rlimit saved;
+  sighandler_t oldHandler;
+};
+
+TEST_F(FileTest, OpenModes) {
+  struct Case {
+    int mode;
+    bool existsBefore;
+    int error;                // 0: the open succeeds
+    const char* contentAfter; // after the open, when it succeeds
+  };
+  const Case cases[] = {
+      {File::modeRead, true, 0, "old"},
+      {File::modeRead, false, ENOENT, nullptr},
+      {0x11, true, 0, "old"},  // bit 4 is ignored
+      {File::modeWrite, false, ENOENT, nullptr},
+      {File::modeWrite | File::createNew, true, EEXIST, nullptr},
+      {File::modeWrite | File::createNew, false, 0, ""},
+      {File::modeWrite | File::openAlways, true, 0, "old"},
+      {File::modeWrite | File::openAlways, false, 0, ""},
+      {File::modeReadWrite | File::createAlways, true, 0, ""},
+      {0x213, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode << " exists " << c.existsBefore);
+    const std::string p = path("f");
+    std::filesystem::remove(p);
+    if (c.existsBefore) write("f", "old");
+
+    File tried;
+    EXPECT_EQ(tried.TryOpen(p.c_str(), c.mode), c.error == 0);
+    tried.Close();
+    std::filesystem::remove(p);
+    if (c.existsBefore) write("f", "old");
+
+    const std::string text = lastErrorOf([&] { File file(p.c_str(), c.mode); });
+    if (c.error != 0) {
+      EXPECT_EQ(text, "\"" + p + "\" => " + errorText(c.error));
+      EXPECT_EQ(tried.handle(), -1);
+      EXPECT_STREQ(tried.fileName().c_str(), "");
+    } else {
+      EXPECT_EQ(text, "<no error>");
+      EXPECT_EQ(read(p), c.contentAfter);
+    }
+  }
+}
+
+TEST_F(FileTest, AccessFollowsTheMode) {
+  const std::string p = write("f", "abc");
+  File reader(p.c_str(), File::modeRead);
+  EXPECT_EQ(lastErrorOf([&] { reader.Write("x", 1); }), "write(handle, buffer, len) => " + errorText(EBADF));
+  File writer(p.c_str(), File::modeWrite);
+  char c;
+  EXPECT_EQ(lastErrorOf([&] { writer.Read(&c, 1); }), "read(handle, buffer, len) => " + errorText(EBADF));
+  File both(p.c_str(), File::modeReadWrite);
+  both.Write("X", 1);
+  both.Seek(0);
+  ASSERT_EQ(both.Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'X');
+}
+
+TEST_F(FileTest, NewFilesGet0644LessTheUmask) {
+  const mode_t masks[] = {022, 077, 0};
+  for (mode_t mask : masks) {
+    UmaskGuard guard(mask);
+    const std::string p = path("new" + std::to_string(mask));
+    File file(p.c_str(), 0x202);
+    EXPECT_EQ(permissionsOf(p), 0644 & ~mask) << mask;
+  }
+}
+
+TEST_F(FileTest, ReadWriteAndPositions) {
+  const std::string p = path("data");
+  File file(p.c_str(), File::modeReadWrite | File::createNew);
+  file.Write("hello world", 11);
+  EXPECT_EQ(file.Size(), 11u);
+  EXPECT_EQ(file.Available(), 0u);
+
+  file.Seek(0);
+  EXPECT_EQ(file.Available(), 11u);
+  char buffer[32] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 11u);
+  EXPECT_STREQ(buffer, "hello world");
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);  // end of file
+
+  file.Seek(4);
+  file.Skip(2);
+  EXPECT_EQ(file.Available(), 5u);
+  EXPECT_EQ(file.Read(buffer, 5), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+
+  file.Seek(100);  // past the end
+  EXPECT_EQ(file.Available(), 0u);
+  file.SeekToEnd();
+  EXPECT_EQ(file.Available(), 0u);
+
+  file.SetSize(5);
+  EXPECT_EQ(file.Size(), 5u);
+  file.Seek(3);
+  file.TruncateToPosition();
+  file.Flush();
+  EXPECT_EQ(read(p), "hel");
+
+  // Through the output-stream base: the same file and position.
+  kov::SeekableOutputStream& out = file;
+  out.Seek(1);
+  out.Write("EL", 2);
+  EXPECT_EQ(out.Size(), 3u);
+  EXPECT_EQ(read(p), "hEL");
+
+  file.Close();
+  EXPECT_EQ(file.handle(), -1);
+  EXPECT_EQ(std::string(file.fileName().c_str()), p);
+}
+
+TEST_F(FileTest, FailedCallsNameTheCall) {
+  const std::string p = write("ro", "abc");
+  File readOnly(p.c_str(), File::modeRead);
+  File closed;
+  const std::string badFd = " => " + errorText(EBADF);
+  const std::string invalid = " => " + errorText(EINVAL);
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[&] { closed.Size(); }, "fstat(handle, &st)" + badFd},
+      {[&] { closed.Available(); }, "fstat(handle, &st)" + badFd},
+      {[&] { closed.Seek(1); }, "lseek(handle, pos, SEEK_SET)" + badFd},
+      {[&] { closed.SeekToEnd(); }, "lseek(handle, 0, SEEK_END)" + badFd},
+      {[&] { closed.Skip(1); }, "lseek(handle, distanse, SEEK_CUR)" + badFd},
+      {[&] { closed.Flush(); }, "fsync(handle)" + badFd},
+      {[&] { closed.TruncateToPosition(); }, "lseek(handle, 0, SEEK_CUR)" + badFd},
+      {[&] { readOnly.SetSize(1); }, "ftruncate(handle, file_size)" + invalid},
+      {[&] { readOnly.TruncateToPosition(); }, "ftruncate(handle, pos)" + invalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastErrorOf(c.call), c.text);
+}
+
+TEST_F(FileTest, ShortWriteIsAnError) {
+  const std::string p = path("limited");
+  File file(p.c_str(), File::modeWrite | File::createNew);
+  FileSizeLimit limit(10);
+  EXPECT_EQ(ioErrorOf([&] { file.Write("0123456789abcdefghij", 20); }), "Write file error");
+  EXPECT_EQ(lastErrorOf([&] { file.Write("x", 1); }), "write(handle, buffer, len) => " + errorText(EFBIG));
+}
+
+TEST_F(FileTest, OpenOfAnOpenFileReleasesTheOldDescriptor) {
+  const std::string a = write("a", "A");
+  const std::string b = write("b", "B");
+  File file(a.c_str(), File::modeRead);
+  const int first = file.handle();
+  file.Open(b.c_str(), File::modeRead);
+  EXPECT_EQ(fcntl(first, F_GETFD), -1);
+  EXPECT_FALSE(file.TryOpen(path("missing").c_str(), File::modeRead));
+  char c;
+  ASSERT_EQ(file.Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'B');
+  EXPECT_EQ(std::string(file.fileName().c_str()), b);
+}
+
+TEST_F(FileTest, Existence) {
+  const std::string file = write("f", "x");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  EXPECT_TRUE(File::IsExists(file.c_str()));
+  EXPECT_TRUE(File::IsExists(path("d").c_str()));
+  EXPECT_FALSE(File::IsExists(path("missing").c_str()));
+  EXPECT_FALSE(File::DirectoryExists(file.c_str()));
+  EXPECT_TRUE(File::DirectoryExists(path("d").c_str()));
+  EXPECT_FALSE(File::DirectoryExists(path("missing").c_str()));
+}
+
+TEST_F(FileTest, CopyMakesANewFileOnly) {
+  UmaskGuard guard(022);
+  const std::string from = write("from", "source text", 0750);
+  const std::string to = path("to");
+  File::Copy(from.c_str(), to.c_str());
+  EXPECT_EQ(read(to), "source text");
+  EXPECT_EQ(permissionsOf(to), 0750u);
+
+  const std::string existing = write("existing", "keep me");
+  EXPECT_EQ(lastErrorOf([&] { File::Copy(from.c_str(), existing.c_str()); }),
+            "open(" + existing + ") => " + errorText(EEXIST));
+  EXPECT_EQ(read(existing), "keep me");
+  EXPECT_EQ(names(), (std::set<std::string>{"from", "to", "existing"}));
+}
+
+TEST_F(FileTest, CopyOverwrite) {
+  UmaskGuard guard(022);
+  const std::string from = write("from", "new content", 0644);
+  const std::string missing = path("fresh");
+  File::CopyOverwrite(from.c_str(), missing.c_str());
+  EXPECT_EQ(read(missing), "new content");
+  EXPECT_EQ(permissionsOf(missing), 0644u);
+
+  // An existing target keeps its permissions, and the umask does not touch them.
+  const std::string existing = write("existing", "a much longer old content", 0606);
+  File::CopyOverwrite(from.c_str(), existing.c_str());
+  EXPECT_EQ(read(existing), "new content");
+  EXPECT_EQ(permissionsOf(existing), 0606u);
+
+  // Copying a file onto itself must not empty it first.
+  File::CopyOverwrite(from.c_str(), from.c_str());
+  EXPECT_EQ(read(from), "new content");
+
+  const std::string empty = write("empty", "");
+  File::CopyOverwrite(empty.c_str(), existing.c_str());
+  EXPECT_EQ(read(existing), "");
+  EXPECT_EQ(names(), (std::set<std::string>{"from", "fresh", "existing", "empty"}));
+}
+
+TEST_F(FileTest, FailedCopiesLeaveTheTargetAlone) {
+  const std::string from = write("from", std::string(100, 's'));
+  const std::string target = write("target", "old target");
+  const std::string missingSource = path("missing");
+  EXPECT_EQ(lastErrorOf([&] { File::CopyOverwrite(missingSource.c_str(), target.c_str()); }),
+            "\"" + missingSource + "\" => " + kNoSuchFile);
+  const std::string noFolder = path("no/such");
+  EXPECT_EQ(lastErrorOf([&] { File::Copy(from.c_str(), noFolder.c_str()); }),
+            "open(" + noFolder + ") => " + kNoSuchFile);
+  EXPECT_EQ(lastErrorOf([&] { File::CopyOverwrite(from.c_str(), folder.c_str()); }),
+            "open(" + folder + ") => " + errorText(EISDIR));
+  {
+    // The copy stops half way: the old target stays whole.
+    FileSizeLimit limit(50);
+    EXPECT_EQ(lastErrorOf([&] { File::CopyOverwrite(from.c_str(), target.c_str()); }),
+              "sendfile => " + errorText(EFBIG));
+  }
+  EXPECT_EQ(read(target), "old target");
+  EXPECT_EQ(names(), (std::set<std::string>{"from", "target"}));
+}
+
+TEST_F(FileTest, CopyMovesMoreThanOneSendfileCall) {
+  // sendfile moves at most 0x7ffff000 bytes a call; a sparse source costs no
+  // disk, the copy about 2 GiB.
+  constexpr off_t kSize = 0x80000000LL + 10;
+  const std::string from = path("big");
+  {
+    File file(from.c_str(), File::modeWrite | File::createNew);
+    file.SetSize(kSize - 4);
+    file.SeekToEnd();
+    file.Write("tail", 4);
+  }
+  const std::string to = path("copy");
+  File::Copy(from.c_str(), to.c_str());
+  File copy(to.c_str(), File::modeRead);
+  EXPECT_EQ(copy.Size(), static_cast<unsigned long>(kSize));
+  copy.Seek(kSize - 6);
+  char tail[6];
+  ASSERT_EQ(copy.Read(tail, sizeof tail), 6u);
+  EXPECT_EQ(std::string(tail, 6), std::string("\0\0tail", 6));
+}
+
+TEST_F(FileTest, RenameAndRenameOverwrite) {
+  const std::string a = write("a", "A");
+  const std::string b = path("b");
+  File::Rename(a.c_str(), b.c_str());
+  EXPECT_EQ(read(b), "A");
+  EXPECT_FALSE(File::IsExists(a.c_str()));
+
+  const std::string c = write("c", "C");
+  File::RenameOverwrite(c.c_str(), b.c_str());
+  EXPECT_EQ(read(b), "C");
+  const std::string d = write("d", "D");
+  const std::string e = path("e");
+  File::RenameOverwrite(d.c_str(), e.c_str());  // missing target: only renames
+  EXPECT_EQ(read(e), "D");
+
+  // A failed rename keeps the target.
+  const std::string missing = path("missing");
+  EXPECT_EQ(lastErrorOf([&] { File::RenameOverwrite(missing.c_str(), b.c_str()); }),
+            "rename(" + missing + ", " + b + ") => " + kNoSuchFile);
+  EXPECT_EQ(read(b), "C");
+  EXPECT_EQ(lastErrorOf([&] { File::Rename(missing.c_str(), b.c_str()); }),
+            "rename(" + missing + ", " + b + ") => " + kNoSuchFile);
+}
+
+TEST_F(FileTest, DeleteAndTryDelete) {
+  const std::string p = write("f", "x");
+  const std::string missing = path("missing");
+  EXPECT_FALSE(File::TryDelete(missing.c_str()));
+  EXPECT_EQ(lastErrorOf([&] { File::Delete(missing.c_str()); }), "unlink(" + missing + ") => " + kNoSuchFile);
+  EXPECT_TRUE(File::TryDelete(p.c_str()));
+  EXPECT_FALSE(File::IsExists(p.c_str()));
+  write("g", "x");
+  File::Delete(path("g").c_str());
+  EXPECT_FALSE(File::IsExists(path("g").c_str()));
+}
+
+TEST_F(FileTest, ReadOnlyState) {
+  struct Case {
+    mode_t start;
+    mode_t readOnly;
+    mode_t writable;
+  };
+  // Only write bits change; making writable gives back the owner's bit alone.
+  const Case cases[] = {{0644, 0444, 0644}, {0600, 0400, 0600}, {0666, 0444, 0644}, {0750, 0550, 0750}};
+  for (const Case& c : cases) {
+    const std::string p = write("f", "x", c.start);
+    File::SetReadOnly(p.c_str(), true);
+    EXPECT_EQ(permissionsOf(p), c.readOnly) << std::oct << c.start;
+    EXPECT_EQ(File::GetReadOnly(p.c_str()), 1);
+    File::SetReadOnly(p.c_str(), false);
+    EXPECT_EQ(permissionsOf(p), c.writable) << std::oct << c.start;
+    EXPECT_EQ(File::GetReadOnly(p.c_str()), 0);
+  }
+  const std::string missing = path("missing");
+  EXPECT_EQ(lastErrorOf([&] { File::GetReadOnly(missing.c_str()); }), "\"" + missing + "\" => " + kNoSuchFile);
+  EXPECT_EQ(lastErrorOf([&] { File::SetReadOnly(missing.c_str(), true); }),
+            "chmod(" + missing + "), errno: (2) => " + kNoSuchFile);
+}
+
+TEST_F(FileTest, FileTimes) {
+  const std::string p = write("f", "12345");
+  constexpr time_t kModified = 1700000000;  // 2023-11-14 22:13:20 UTC
+  const timespec times[2] = {{kModified, 0}, {kModified, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+  kov::FileAttributes attributes;
+  attributes.attributes = 7;
+  ASSERT_TRUE(File::GetFileInfo(p.c_str(), attributes));
+  EXPECT_EQ(attributes.lastWriteTime, (kModified + 11644473600LL) * 10000000LL);
+  EXPECT_EQ(attributes.attributes, 0u);
+  EXPECT_EQ(attributes.size, 5);
+  EXPECT_FALSE(File::GetFileInfo(path("missing").c_str(), attributes));
+
+  const char* savedZone = getenv("TZ");
+  const std::optional<std::string> saved = savedZone ? std::optional<std::string>(savedZone) : std::nullopt;
+  setenv("TZ", "UTC-3", 1);  // three hours east
+  tzset();
+  kov::TimeInfo local;
+  File::GetFileDateTime(p.c_str()).Decode(&local);
+  EXPECT_EQ(local.year, 2023);
+  EXPECT_EQ(local.month, 11);
+  EXPECT_EQ(local.day, 15);
+  EXPECT_EQ(local.hour, 1);
+  EXPECT_EQ(local.min, 13);
+  EXPECT_EQ(local.sec, 20);
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(File::GetFileDateTime(path("missing").c_str()).value, 0);
+}
+
+TEST(FileUniqueNameTest, RandomNamesLeaveRandAlone) {
+  srand(1234);
+  const int expected = rand();
+  srand(1234);
+  const std::string first = File::GetUniqueName().c_str();
+  const std::string second = File::GetUniqueName().c_str();
+  EXPECT_EQ(rand(), expected);
+
+  for (const std::string& name : {first, second}) {
+    ASSERT_EQ(name.size(), 11u) << name;
+    EXPECT_EQ(name.substr(0, 4), "file");
+    for (char c : name.substr(4)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_FALSE(File::IsExists(name.c_str()));
+  }
+  EXPECT_NE(first, second);
+}
+
+TEST_F(FileTest, MakeDirectory) {
+  const std::string made = path("made");
+  EXPECT_TRUE(kov::TryMakeDirectory(made.c_str()));
+  EXPECT_TRUE(File::DirectoryExists(made.c_str()));
+  EXPECT_TRUE(kov::TryMakeDirectory(made.c_str()));  // already there
+  kov::MakeDirectory(made.c_str());
+
+  const std::string file = write("file", "x");
+  EXPECT_FALSE(kov::TryMakeDirectory(file.c_str()));
+  EXPECT_EQ(lastErrorOf([&] { kov::MakeDirectory(file.c_str()); }), "mkdir(" + file + ") => " + errorText(EEXIST));
+
+  const std::string orphan = path("no/such");
+  EXPECT_FALSE(kov::TryMakeDirectory(orphan.c_str()));
+  EXPECT_EQ(lastErrorOf([&] { kov::MakeDirectory(orphan.c_str()); }), "mkdir(" + orphan + ") => " + kNoSuchFile);
+
+  kov::DeleteDirectory(made.c_str());
+  EXPECT_FALSE(File::IsExists(made.c_str()));
+  EXPECT_EQ(lastErrorOf([&] { kov::DeleteDirectory(made.c_str()); }), "rmdir(" + made + ") => " + kNoSuchFile);
+  ASSERT_EQ(mkdir(path("full").c_str(), 0755), 0);
+  write("full/x", "x");
+  EXPECT_EQ(lastErrorOf([&] { kov::DeleteDirectory(path("full").c_str()); }),
+            "rmdir(" + path("full") + ") => " + errorText(ENOTEMPTY));
+}
+
+TEST_F(FileTest, NewDirectoriesGet0755LessTheUmask) {
+  UmaskGuard guard(027);
+  kov::MakeDirectory(path("a").c_str());
+  EXPECT_EQ(permissionsOf(path("a")), 0750u);
+}
+
+// Runs the test inside the temporary folder, for relative paths.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& folder) : saved(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(saved); }
+
+ private:
+  std::filesystem::path saved;
+};
+
+TEST_F(FileTest, MakeRecursiveDirectory) {
+  WorkingFolder inside(folder);
+  EXPECT_TRUE(kov::MakeRecursiveDirectory("a/b/c/"));
+  EXPECT_TRUE(File::DirectoryExists("a/b/c"));
+  EXPECT_TRUE(kov::MakeRecursiveDirectory("a/b/c"));  // nothing missing
+  EXPECT_TRUE(kov::MakeRecursiveDirectory("a\\x\\y"));
+  EXPECT_TRUE(File::DirectoryExists("a/x/y"));
+  EXPECT_TRUE(kov::MakeRecursiveDirectory((folder + "/abs/one").c_str()));
+  EXPECT_TRUE(File::DirectoryExists("abs/one"));
+
+  write("plain", "x");
+  EXPECT_FALSE(kov::MakeRecursiveDirectory("plain/b/c"));
+  EXPECT_FALSE(File::IsExists("plain/b"));
+}
+
+std::map<std::string, int> listing(kov::DirectoryIterator& it) {
+  std::map<std::string, int> entries;
+  for (; it.hasEntry; it.Next()) entries[it.name.c_str()] = it.flags;
+  return entries;
+}
+
+TEST_F(FileTest, DirectoryIteratorFlags) {
+  write("file", "x");
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("dir", path("toDir").c_str()), 0);
+  ASSERT_EQ(symlink(path("file").c_str(), path("toFile").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", path("toDevice").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+
+  kov::DirectoryIterator it(folder.c_str());
+  const std::map<std::string, int> expected = {
+      {"file", 4}, {"dir", 2}, {"fifo", 4}, {"toDir", 0x82}, {"toFile", 0x84}, {"toDevice", 0x81},
+  };
+  EXPECT_EQ(listing(it), expected);
+  EXPECT_STREQ(it.name.c_str(), "");
+}
+
+TEST_F(FileTest, DirectoryIteratorWithoutEntries) {
+  kov::DirectoryIterator empty(folder.c_str());
+  EXPECT_FALSE(empty.hasEntry);
+  EXPECT_EQ(empty.flags, kov::DirectoryIterator::kNeverRead);
+
+  kov::DirectoryIterator missing(path("missing").c_str());
+  EXPECT_FALSE(missing.hasEntry);
+  kov::DirectoryIterator none;
+  EXPECT_FALSE(none.hasEntry);
+  EXPECT_EQ(none.flags, 1);
+
+  // Reopening starts afresh on the new folder.
+  write("only", "x");
+  missing.Open(folder.c_str());
+  EXPECT_EQ(listing(missing), (std::map<std::string, int>{{"only", 4}}));
+}
+
+TEST_F(FileTest, DirectoryIteratorMoves) {
+  for (const char* name : {"a", "b", "c"}) write(name, "x");
+  kov::DirectoryIterator source(folder.c_str());
+  ASSERT_TRUE(source.hasEntry);
+  std::set<std::string> seen = {source.name.c_str()};
+  source.Next();
+
+  kov::DirectoryIterator moved(std::move(source));
+  EXPECT_FALSE(source.hasEntry);
+  EXPECT_EQ(source.flags, kov::DirectoryIterator::kNeverRead);
+  EXPECT_STREQ(source.name.c_str(), "");
+
+  kov::DirectoryIterator target(folder.c_str());  // its own handle is released
+  target = std::move(moved);
+  auto& self = target;
+  target = std::move(self);
+  for (; target.hasEntry; target.Next()) seen.insert(target.name.c_str());
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(moved.hasEntry);
+}
+
+// The desktop programs replaced by a script that records each start in a
+// file of its own: its argv[0], its arguments, and where its standard input
+// points.
+class DesktopTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    records = path("records");
+    ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
+    program = write("recorder",
+                    "#!/bin/sh\n"
+                    "out=" + records + "/$$\n"
+                    "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;"
+                    " readlink /proc/$$/fd/0; } > \"$out.part\"\n"
+                    "mv \"$out.part\" \"$out\"\n",
+                    0755);
+    kov::internal::SetDesktopPrograms(program.c_str(), program.c_str());
+  }
+  void TearDown() override {
+    kov::internal::SetDesktopPrograms(nullptr, nullptr);
+    FileTest::TearDown();
+  }
+
+  // Waits for `count` finished records and returns them.
+  std::vector<std::string> waitForRecords(size_t count) const {
+    std::vector<std::string> found;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      found.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(records)) {
+        if (entry.path().extension() != ".part") found.push_back(read(entry.path().string()));
+      }
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+
+  std::string recordOf(const std::vector<std::string>& arguments) const {
+    std::string text = program + "\n";
+    for (const std::string& a : arguments) text += "[" + a + "]\n";
+    return text + "/dev/null\n";
+  }
+
+  std::string records;
+  std::string program;
+};
+
+TEST_F(DesktopTest, OpenStartsTheOpenerWithThePathAlone) {
+  // Shell syntax in the path stays plain text: no shell reads it.
+  const std::string tricky = folder + "/a b;$(touch " + path("pwned") + ")'\"*";
+  setenv("DESKTOP_STARTUP_ID", "id", 1);
+  File::SystemExecute(tricky.c_str());
+  EXPECT_EQ(getenv("DESKTOP_STARTUP_ID"), nullptr);
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({tricky})});
+  EXPECT_FALSE(File::IsExists(path("pwned").c_str()));
+}
+
+TEST_F(DesktopTest, HomeReplacesALeadingTilde) {
+  const char* savedHome = getenv("HOME");
+  const std::string saved = savedHome ? savedHome : "";
+  setenv("HOME", "/home/someone", 1);
+  File::SystemExecute("~/doc.txt", "OPEN");
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({"/home/someone/doc.txt"})});
+  std::filesystem::remove_all(records);
+  mkdir(records.c_str(), 0755);
+  unsetenv("HOME");
+  File::SystemExecute("~/doc.txt", "open");
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({"/doc.txt"})});
+  if (savedHome) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(DesktopTest, ExploreAsksTheFileManager) {
+  char host[65] = {};
+  gethostname(host, 64);
+  const std::string item = write("shown.txt", "x");
+  const time_t before = time(nullptr);
+  File::SystemExecute(item.c_str(), "Explore");
+  const std::vector<std::string> found = waitForRecords(1);
+  const time_t after = time(nullptr);
+  ASSERT_EQ(found.size(), 1u);
+
+  const std::string startup = "string:zelk/" + std::string(host) + "_" + std::to_string(getpid()) + "_TIME";
+  bool matched = false;
+  for (time_t t = before; t <= after; ++t) {
+    matched = matched || found[0] == recordOf({"--session", "--type=method_call", "--print-reply",
+                                               "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                               "org.freedesktop.FileManager1.ShowItems", "array:string:file://" + item,
+                                               startup + std::to_string(t)});
+  }
+  EXPECT_TRUE(matched) << found[0];
+}
+
+TEST_F(DesktopTest, ExploreOfARelativeItemAndOfAFolder) {
+  File::SystemExecute("rel/item", "explore");
+  const std::vector<std::string> found = waitForRecords(1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("\n[array:string:rel/item]\n"), std::string::npos) << found[0];
+
+  std::filesystem::remove_all(records);
+  mkdir(records.c_str(), 0755);
+  File::SystemExecute(folder.c_str(), "explore");
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({folder})});
+}
+
+TEST_F(DesktopTest, SelectFileOpensTheFolderPart) {
+  EXPECT_TRUE(File::SelectFileInExplorer(folder + "/x"));
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({folder})});
+}
+
+TEST_F(DesktopTest, CallsThatStartNothing) {
+  EXPECT_FALSE(File::SelectFileInExplorer("x"));
+  EXPECT_FALSE(File::SelectFileInExplorer(""));
+  EXPECT_TRUE(File::SelectFileInExplorer("/x"));  // the folder part is empty
+  File::SystemExecute(folder.c_str(), "print");
+  File::SystemExecute(folder.c_str(), nullptr);
+  File::SystemExecute("");
+  File::SystemExecute(nullptr);
+  File::SystemExecute("", "explore");
+  // A start of its own marks the end: only it may be recorded.
+  File::SystemExecute("last");
+  EXPECT_EQ(waitForRecords(1), std::vector<std::string>{recordOf({"last"})});
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+#include "kov_log.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kov_calendar.h"
+#include "kov_except.h"
+#include "kov_pathutils.h"
+#include "kov_strings.h"
+#include "log_files.h"
+
+namespace {
+
+using kov_test::DatedLogName;
+using kov_test::FileExists;
+using kov_test::LogFilesTest;
+using kov_test::ReadFile;
+using kov_test::SplitLines;
+using kov_test::WriteFile;
+
+std::string ExePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string BaseName() {
+  kov::FilePath path;
+  kov::GetSystemLogFileName(path);
+  return path.c_str();
+}
+
+// Sets TZ for its lifetime (local dates follow it), restoring the old value.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = getenv("TZ")) saved = old, had = true;
+    Set(zone);
+  }
+  ~ScopedTimeZone() {
+    if (had) {
+      setenv("TZ", saved.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void Set(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::string saved;
+  bool had = false;
+};
+
+// Two zones 26 hours apart: their local dates always differ.
+constexpr const char* kWestZone = "<-12>12";
+constexpr const char* kEastZone = "<+14>-14";
+
+TEST_F(LogFilesTest, EachLevelPrintsItsWordAndReachesItsSideFile) {
+  struct Case {
+    int level;
+    const char* rest;
+    const char* sideFile;  // null: no side file
+  };
+  const Case cases[] = {
+      {kov::DBG, "DBG text", nullptr},
+      {kov::INFO, "INFO  text", nullptr},
+      {kov::WARN, "WARN text", nullptr},
+      {kov::ERR, "ERR text", ".err"},
+      {kov::DDL, "DDL text", ".ddl.log"},
+      {kov::DANGER, "DANGER text", ".danger.log"},
+      {kov::SEC, "SEC text", nullptr},
+      {7, " text", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    UseBase("level" + std::to_string(c.level));
+    const double before = kov::CurrentDateTime();
+    kov::WriteLog(static_cast<kov::LogLevel>(c.level), "text");
+    const std::string line = ReadFile(base + ".log");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    const std::vector<std::string> lines = SplitLines(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(RestOf(lines[0], before), c.rest);
+    for (const char* suffix : {".err", ".ddl.log", ".danger.log"}) {
+      const bool expected = c.sideFile != nullptr && std::string(c.sideFile) == suffix;
+      EXPECT_EQ(FileExists(base + suffix), expected) << suffix;
+      if (expected) {
+        EXPECT_EQ(ReadFile(base + suffix), line);
+      }
+    }
+  }
+}
+
+TEST_F(LogFilesTest, ErrorLevelTextFollowsTheErrWord) {
+  const double before = kov::CurrentDateTime();
+  kov::SetErrorLogLevelText("[node 7]");
+  kov::WriteLog(kov::ERR, "disk gone");
+  kov::WriteLog(kov::WARN, "only errors carry it");
+  kov::SetErrorLogLevelText(nullptr);
+  kov::WriteLog(kov::ERR, "plain again");
+
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(RestOf(lines[0], before), "ERR [node 7] disk gone");
+  EXPECT_EQ(RestOf(lines[1], before), "WARN only errors carry it");
+  EXPECT_EQ(RestOf(lines[2], before), "ERR plain again");
+  const std::vector<std::string> errors = FileLines(".err");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(RestOf(errors[0], before), "ERR [node 7] disk gone");
+}
+
+TEST_F(LogFilesTest, TextWithLineBreaksStaysOneEntry) {
+  const double before = kov::CurrentDateTime();
+  kov::WriteLog(kov::ERR, "failure\n\tat frame 1\n\tat frame 2");
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(RestOf(lines[0], before), "ERR failure");
+  EXPECT_EQ(lines[1], "\tat frame 1");
+  EXPECT_EQ(lines[2], "\tat frame 2");
+}
+
+TEST_F(LogFilesTest, FirstLineOfTheProcessGoesAfterAProgramStartLine) {
+  kov::ResetLogFirstUse();
+  const double before = kov::CurrentDateTime();
+  // An error first: its side file is the first file written.
+  kov::WriteLog(kov::ERR, "first");
+  kov::WriteLog(kov::INFO, "second");
+
+  const std::vector<std::string> errors = FileLines(".err");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(RestOf(errors[0], before), "Program start: " + ExePath() + " logtail: 0");
+  EXPECT_EQ(RestOf(errors[1], before), "ERR first");
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RestOf(lines[0], before), "ERR first");
+  EXPECT_EQ(RestOf(lines[1], before), "INFO  second");
+}
+
+TEST_F(LogFilesTest, FullMainFileKeepsItsTailBehindTheCutMessage) {
+  constexpr uint64_t kMax = 128ull << 20;
+  constexpr uint32_t kTail = 16u << 20;
+  const std::string path = base + ".log";
+  const std::string oldTail = "OLDTAIL\n";
+  WriteFile(path, "HEAD\n");
+  std::filesystem::resize_file(path, kMax - oldTail.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << oldTail;
+  kov::SetSystemLogMaxSize(kMax, kTail, nullptr);
+
+  kov::WriteLog(kov::INFO, "after the cut");
+
+  const std::string text = ReadFile(path);
+  const std::string cut = "Log above is cutted\n";
+  ASSERT_GT(text.size(), cut.size() + kTail);
+  EXPECT_EQ(text.substr(0, cut.size()), cut);
+  EXPECT_EQ(text.substr(cut.size() + kTail - oldTail.size(), oldTail.size()), oldTail);
+  const std::string line = text.substr(cut.size() + kTail);
+  EXPECT_EQ(SplitLines(line).size(), 1u);
+  EXPECT_NE(line.find("] INFO  after the cut\n"), std::string::npos);
+  EXPECT_EQ(line.back(), '\n');
+}
+
+TEST_F(LogFilesTest, SizeLimitSettings) {
+  const std::string old(400, 'x');
+  struct Case {
+    const char* name;
+    uint64_t maxSize;
+    uint32_t tailSize;
+    const char* cutMessage;
+    std::string kept;  // what precedes the new line
+  };
+  const Case cases[] = {
+      {"below 128 switches off", 100, 10, "cut\n", old},
+      {"tail above max keeps a quarter", 400, 1000, "cut\n", "cut\n" + old.substr(300)},
+      {"tail 0 empties", 400, 0, "cut\n", ""},
+      {"a file below the limit stays", 401, 10, "cut\n", old},
+      {"null message keeps the last one", 200, 50, nullptr, "cut\n" + old.substr(350)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(base + ".log", old);
+    kov::SetSystemLogMaxSize(c.maxSize, c.tailSize, c.cutMessage);
+    kov::WriteLog(kov::INFO, "new");
+    const std::string text = ReadFile(base + ".log");
+    ASSERT_GE(text.size(), c.kept.size());
+    EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
+    EXPECT_EQ(SplitLines(text.substr(c.kept.size())).size(), 1u);
+  }
+}
+
+TEST_F(LogFilesTest, DailyFilesSettingMakesTheSizeLimitANoOp) {
+  kov::SetSystemLogTail(3);
+  kov::SetSystemLogMaxSize(200, 10, "cut\n");
+  kov::SetSystemLogTail(0);
+  WriteFile(base + ".log", std::string(400, 'x'));
+  kov::WriteLog(kov::INFO, "new");
+  EXPECT_EQ(ReadFile(base + ".log").substr(0, 400), std::string(400, 'x'));
+}
+
+TEST_F(LogFilesTest, FirstWriteOfTheDayDeletesTheNineDaysBeforeTheKeptWindow) {
+  constexpr int kDays = 3;
+  kov::SetSystemLogTail(kDays);
+  kov::ResetLogFirstUse();
+  const int today = kov::CurrentDate();
+  for (int back = 1; back <= 13; ++back) WriteFile(DatedLogName(base, today - back), "old\n");
+
+  const double before = kov::CurrentDateTime();
+  kov::WriteLog(kov::INFO, "daily");
+  if (kov::CurrentDate() != today) GTEST_SKIP() << "midnight passed";
+
+  for (int back = 1; back <= 13; ++back) {
+    const bool kept = back <= kDays || back > kDays + 9;
+    EXPECT_EQ(FileExists(DatedLogName(base, today - back)), kept) << back;
+  }
+  EXPECT_FALSE(FileExists(base + ".log"));
+  const std::vector<std::string> lines = kov_test::SplitLines(ReadFile(DatedLogName(base, today)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RestOf(lines[0], before), "Program start: " + ExePath() + " logtail: 3");
+  EXPECT_EQ(RestOf(lines[1], before), "INFO  daily");
+
+  kov::StringBuffer full;
+  kov::GetSystemLogFullFileName(full);
+  EXPECT_EQ(std::string(full.c_str()) + ".log", DatedLogName(base, today));
+
+  // Later writes of the same day look at nothing.
+  WriteFile(DatedLogName(base, today - kDays - 1), "old\n");
+  kov::WriteLog(kov::INFO, "again");
+  EXPECT_TRUE(FileExists(DatedLogName(base, today - kDays - 1)));
+}
+
+TEST_F(LogFilesTest, DeletionRunsAgainWhenTheLocalDateChanges) {
+  constexpr int kDays = 2;
+  ScopedTimeZone zone(kEastZone);
+  const int east = kov::CurrentDate();
+  zone.Set(kWestZone);
+  const int west = kov::CurrentDate();
+  ASSERT_GT(east, west);
+  // Inside the west day's kept window, the first deleted day of the east one.
+  const std::string file = DatedLogName(base, east - kDays - 1);
+  WriteFile(file, "old\n");
+
+  kov::SetSystemLogTail(kDays);
+  kov::ResetLogFirstUse();
+  kov::WriteLog(kov::INFO, "west");
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(FileExists(DatedLogName(base, west)));
+
+  zone.Set(kEastZone);
+  kov::WriteLog(kov::INFO, "east");
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_TRUE(FileExists(DatedLogName(base, east)));
+}
+
+TEST_F(LogFilesTest, BaseNameLosesOnlyAThreeLetterExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/log/app.txt", "/var/log/app"},  {"/var/log/app.gz", "/var/log/app.gz"},
+      {"x.log", "x"},                        {"a.lo", "a.lo"},
+      {".log", ".log"},                      {"/opt/srv.d/deze", "/opt/srv.d/deze"},
+  };
+  for (const auto& [given, expected] : cases) {
+    kov::SetSystemLogFileName(given);
+    EXPECT_EQ(BaseName(), expected) << given;
+  }
+  kov::SetSystemLogFileName("");
+  EXPECT_EQ(BaseName(), std::filesystem::path(ExePath()).replace_extension("").string());
+}
+
+TEST_F(LogFilesTest, LogFileFromTheArguments) {
+  const std::string program = dir + "/prog";
+  struct Case {
+    std::vector<std::string> args;  // after argv[0]
+    bool found;
+    std::string base;  // expected; empty: unchanged
+    std::string folder;  // made by the call
+  };
+  const Case cases[] = {
+      {{"--log", "logs/app.log"}, true, dir + "/logs/app", dir + "/logs"},
+      {{"-v", "--log", dir + "/abs/run.log", "--log", "other.log"}, true, dir + "/abs/run", dir + "/abs"},
+      {{"--log", "rel/trace.txt"}, true, dir + "/rel/trace", dir + "/rel"},
+      {{"-v", "--log"}, false, "", ""},
+      {{"--log"}, false, "", ""},
+      {{"--logs", "x.log"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    UseBase("unchanged");
+    std::vector<const char*> argv = {program.c_str()};
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    EXPECT_EQ(kov::TrySetSystemLogFileNameFromArguments(static_cast<int>(argv.size()), argv.data()), c.found);
+    EXPECT_EQ(BaseName(), c.found ? c.base : base);
+    if (!c.folder.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.folder));
+    }
+  }
+}
+
+TEST_F(LogFilesTest, RelativeLogPathIsResolvedWhereItExists) {
+  // "sub/.." is resolved away once the joined path names an existing file.
+  std::filesystem::create_directories(dir + "/sub");
+  std::filesystem::create_directories(dir + "/logs");
+  WriteFile(dir + "/logs/app.log", "");
+  const std::string program = dir + "/sub/../prog";
+  const char* argv[] = {program.c_str(), "--log", "logs/app.log"};
+  ASSERT_TRUE(kov::TrySetSystemLogFileNameFromArguments(3, argv));
+  EXPECT_EQ(BaseName(), std::filesystem::canonical(dir).string() + "/logs/app");
+}
+
+TEST_F(LogFilesTest, LogFolderThatCannotBeMadeThrows) {
+  const std::string program = dir + "/prog";
+  const char* argv[] = {program.c_str(), "--log", "missing/deeper/app.log"};
+  EXPECT_THROW(kov::TrySetSystemLogFileNameFromArguments(3, argv), kov::LastError);
+}
+
+TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
+  const double before = kov::CurrentDateTime();
+  kov::WriteLog(kov::INFO, "before");
+  const std::string path = base + ".log";
+  const rlim_t size = std::filesystem::file_size(path);
+
+  // The file may not grow: the write fails as on a full disk.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = size;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  EXPECT_NO_THROW(kov::WriteLog(kov::INFO, "lost"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  kov::WriteLog(kov::INFO, "after");
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
+  EXPECT_EQ(RestOf(lines[1], before), "INFO  after");
+
+  // A folder that does not exist: nothing is written, nothing thrown.
+  UseBase("missing/app");
+  EXPECT_NO_THROW(kov::WriteLog(kov::ERR, "nowhere"));
+  EXPECT_FALSE(FileExists(dir + "/missing"));
+}
+
+std::vector<std::pair<kov::LogLevel, std::string>>* hooked = nullptr;
+
+TEST_F(LogFilesTest, WriterHookGetsLevelAndBareTextAndNoFileIsTouched) {
+  const double before = kov::CurrentDateTime();
+  std::vector<std::pair<kov::LogLevel, std::string>> received;
+  hooked = &received;
+  kov::SetLogWriter([](kov::LogLevel level, const char* text) { hooked->emplace_back(level, text); });
+  kov::WriteLog(kov::ERR, "e");
+  kov::WriteLog(kov::SEC, "s");
+  kov::LogMutexWarning("w");
+  kov::SetLogWriter(nullptr);
+  hooked = nullptr;
+
+  const std::vector<std::pair<kov::LogLevel, std::string>> expected = {{kov::ERR, "e"}, {kov::SEC, "s"}};
+  EXPECT_EQ(received, expected);
+  // The mutex warning bypasses the hook: it goes to the error file alone.
+  EXPECT_FALSE(FileExists(base + ".log"));
+  const std::vector<std::string> errors = FileLines(".err");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(RestOf(errors[0], before), "WARN w");
+}
+
+TEST_F(LogFilesTest, ConcurrentLinesArriveWholeAndAllOfThem) {
+  // A round's lines (8 x 12 of about 70 bytes) stay below the 64 KiB queue
+  // bound, so none may be dropped. Each round ends with lines queued while
+  // another thread writes: those must reach the file before the calls have
+  // all returned. Rounds write to files of their own.
+  constexpr int kRounds = 100;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 12;
+  constexpr int kErrorEvery = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    UseBase("round" + std::to_string(round));
+    std::atomic<int> ready{0};
+    uint32_t ids[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ids[t] = kov_test::Low32(pthread_self());
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        for (int i = 0; i < kLines; ++i) {
+          const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " ..........";
+          kov::WriteLog(i % kErrorEvery == 0 ? kov::ERR : kov::INFO, text.c_str());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::vector<std::string> lines = FileLines(".log");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::map<int, int> next;  // per thread: the line number expected next
+    int errors = 0;
+    for (const std::string& line : lines) {
+      kov_test::LogLine parsed;
+      ASSERT_TRUE(kov_test::ParseLogLine(line, parsed)) << line;
+      int t = -1, i = -1;
+      char word[8] = {};
+      ASSERT_EQ(sscanf(parsed.rest.c_str(), "%7s t%d n%d ..........", word, &t, &i), 3) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(parsed.tid, ids[t]) << line;
+      EXPECT_EQ(i, next[t]) << line;
+      next[t] = i + 1;
+      EXPECT_EQ(std::string(word), i % kErrorEvery == 0 ? "ERR" : "INFO") << line;
+      if (i % kErrorEvery == 0) ++errors;
+    }
+    ASSERT_EQ(FileLines(".err").size(), static_cast<size_t>(errors));
+  }
+}
+
+}  // namespace

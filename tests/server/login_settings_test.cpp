@@ -1,0 +1,311 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "../common/test_files.h"
+#include "../kov/failure_capture.h"
+#include "kov_except.h"
+#include "kov_fileio_unix.h"
+#include "sec_passwd.h"
+#include "utils.h"
+
+namespace {
+
+using service_test::readFile;
+using service_test::toHex;
+using service_test::writeFile;
+using Salt = uint8_t[16];
+using Hash = uint8_t[32];
+
+kov::SocketAddress peer(const char* dotted) { return kov::SocketAddress{inet_addr(dotted), 50000}; }
+
+const kov::SocketAddress kLocal = peer("127.0.0.1");
+const kov::SocketAddress kRemote = peer("10.0.0.7");
+
+void copyBytes(uint8_t* out, const char* text, size_t n) { memcpy(out, text, n); }
+
+// salt bytes 00..0F, hash bytes 10..2F, and their line value.
+const std::string kCountingValue = [] {
+  uint8_t bytes[48];
+  for (int i = 0; i < 48; ++i) bytes[i] = static_cast<uint8_t>(i);
+  return toHex(bytes);
+}();
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void proofFor(uint8_t (&proof)[32], const char* name, const char* password, const uint8_t* salt, const uint8_t* challenge) {
+  uint8_t h1[32];
+  security::Sha256CalculateH1(h1, name, password, salt);
+  security::Sha256CalculateH2(proof, h1, challenge);
+}
+
+class LoginFile : public ::testing::Test {
+ protected:
+  LoginFile() : path(dir.file("deze.sec")) {}
+
+  LoginSettings loaded() {
+    LoginSettings settings;
+    settings.load(path.c_str());
+    return settings;
+  }
+
+  service_test::ScratchDir dir;
+  std::string path;
+};
+
+struct LoadCase {
+  std::string text;
+  const char* name;
+  bool locked;
+};
+
+TEST_F(LoginFile, LoadTakesTheLastAccountLineOutsideForeignSections) {
+  const std::string v = kCountingValue;
+  const std::string other(96, 'f');
+  const LoadCase cases[] = {
+      {"admin=" + v + "\n", "admin", false},
+      {"[users]\nadmin=" + v + "\n", "admin", false},
+      {"# note\n\nadmin=" + v + " # set by hand\r\n", "admin", false},
+      {"admin=" + upper(v), "admin", false},
+      {"[other]\nadmin=" + v + "\n", "", false},
+      {"\n", "", false},
+      {"first=" + other + "\nadmin=" + v + "\n", "admin", false},
+      {"bad=abc\nadmin=" + v + "\n", "admin", false},
+      {"admin=" + v + "\n[broken\nlater=" + other + "\n", "admin", false},
+      {"[other]\nx=" + other + "\n[users]\nadmin=" + v + "\n", "admin", false},
+  };
+  kov_test::LogCapture quiet;  // some cases pass a bad line first
+  for (const LoadCase& c : cases) {
+    writeFile(path, c.text);
+    const LoginSettings settings = loaded();
+    EXPECT_STREQ(settings.user().name.c_str(), c.name) << c.text;
+    EXPECT_EQ(settings.user().locked, c.locked) << c.text;
+    if (*c.name != '\0') {
+      EXPECT_EQ(toHex(settings.user().salt) + toHex(settings.user().hash), v) << c.text;
+    }
+  }
+}
+
+TEST_F(LoginFile, ValueThatIsNot96HexDigitsLocksTheAccount) {
+  const std::string cases[] = {
+      "admin=abc\n",
+      "admin\n",
+      "admin=" + kCountingValue.substr(1) + "\n",
+      "admin=" + kCountingValue + "0\n",
+      "admin=" + kCountingValue.substr(0, 95) + "g\n",
+      "admin=" + kCountingValue + "\nadmin=" + kCountingValue.substr(0, 40) + "\n",  // the last one wins
+  };
+  for (const std::string& text : cases) {
+    writeFile(path, text);
+    kov_test::LogCapture log;
+    const LoginSettings settings = loaded();
+    EXPECT_STREQ(settings.user().name.c_str(), "admin") << text;
+    EXPECT_TRUE(settings.user().locked) << text;
+    ASSERT_EQ(log.lines().size(), 1u) << text;
+    EXPECT_EQ(log.lines()[0].first, kov::ERR);
+    EXPECT_NE(log.lines()[0].second.find(path), std::string::npos) << log.lines()[0].second;
+    // Not even the proof made for a hash of zero bytes opens it.
+    uint8_t proof[32];
+    const Hash zero = {};
+    const Salt challenge = {};
+    security::Sha256CalculateH2(proof, zero, challenge);
+    EXPECT_FALSE(settings.check("admin", proof, settings.user().salt, challenge, kLocal));
+    EXPECT_FALSE(settings.user().check(proof, challenge));
+  }
+}
+
+TEST_F(LoginFile, MissingFileIsNoAccountUnreadableFileIsLocked) {
+  uint8_t proof[32];
+  Salt salt, challenge;
+  security::Sha256GenerateSalt(salt);
+  security::Sha256GenerateSalt(challenge);
+  proofFor(proof, "x", "", salt, challenge);
+  {
+    kov_test::LogCapture log;
+    const LoginSettings settings = loaded();
+    EXPECT_TRUE(settings.user().name.IsEmpty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(settings.check("x", proof, salt, challenge, kLocal));
+  }
+  // A folder stands where the file should be: it exists but cannot be read.
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  kov_test::LogCapture log;
+  const LoginSettings settings = loaded();
+  EXPECT_TRUE(settings.user().locked);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].first, kov::ERR);
+  EXPECT_NE(log.lines()[0].second.find(path), std::string::npos) << log.lines()[0].second;
+  EXPECT_FALSE(settings.check("x", proof, salt, challenge, kLocal));
+}
+
+TEST_F(LoginFile, StoreWritesTheExactLineWithMode0600) {
+  writeFile(path, std::string(300, 'z'));
+  chmod(path.c_str(), 0644);
+  kov_test::LogCapture quiet;  // the old file holds no account line
+  LoginSettings settings = loaded();
+  LoginSettings::User u;
+  u.name = "a";
+  for (int i = 0; i < 16; ++i) u.salt[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 32; ++i) u.hash[i] = static_cast<uint8_t>(0x10 + i);
+  settings.user(u);
+  settings.store();
+  EXPECT_EQ(readFile(path), "a=" + kCountingValue + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  settings.user(LoginSettings::User());
+  settings.store();
+  EXPECT_EQ(readFile(path), "\n");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(loaded().user().name.IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(LoginFile, StoreAndLoadRoundTripTheAccount) {
+  LoginSettings settings = loaded();
+  settings.user().name = "admin";
+  settings.user().setPassword("secret");
+  settings.store();
+
+  const LoginSettings back = loaded();
+  EXPECT_STREQ(back.user().name.c_str(), "admin");
+  EXPECT_EQ(toHex(back.user().salt), toHex(settings.user().salt));
+  EXPECT_EQ(toHex(back.user().hash), toHex(settings.user().hash));
+  Salt challenge;
+  security::Sha256GenerateSalt(challenge);
+  uint8_t proof[32];
+  proofFor(proof, "admin", "secret", back.user().salt, challenge);
+  EXPECT_TRUE(back.check("admin", proof, back.user().salt, challenge, kRemote));
+}
+
+[[noreturn]] void crashBeforeRename(const char*, const char*) { throw std::runtime_error("interrupted"); }
+
+TEST_F(LoginFile, InterruptedStoreLeavesTheOldAccount) {
+  LoginSettings settings = loaded();
+  settings.user().name = "old";
+  settings.user().setPassword("one");
+  settings.store();
+  const std::string before = readFile(path);
+
+  // A crash left a temporary file behind, then a store dies before its rename.
+  writeFile(path + ".tmp", "junk");
+  settings.user().name = "new";
+  settings.user().setPassword("two");
+  LoginSettings::replaceFile = &crashBeforeRename;
+  EXPECT_THROW(settings.store(), std::runtime_error);
+  LoginSettings::replaceFile = &kov::File::Rename;
+
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_STREQ(loaded().user().name.c_str(), "old");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  settings.store();
+  EXPECT_STREQ(loaded().user().name.c_str(), "new");
+}
+
+TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {
+  const std::string refused[] = {"a=b", "a\rb", "a\nb", std::string("a\0b", 3), "#a", "[a", " a", "\ta", "a ", "a# b"};
+  LoginSettings settings = loaded();
+  settings.user().name = "keep";
+  settings.user().setPassword("p");
+  settings.store();
+  const std::string before = readFile(path);
+  for (const std::string& name : refused) {
+    settings.user().name = kov::LongString(name.data(), static_cast<int>(name.size()));
+    try {
+      settings.store();
+      ADD_FAILURE() << "stored " << name;
+    } catch (const kov::Exception& e) {
+      EXPECT_STREQ(e.what(),
+                   "Недопустимое имя пользователя: оно не может содержать '=', \"# \", перевод строки или нулевой "
+                   "байт, начинаться с '#', '[' или пробела и заканчиваться пробелом");
+    }
+    EXPECT_EQ(readFile(path), before) << name;
+  }
+  // Close calls that do read back unchanged.
+  for (const char* name : {"a#b", "a;b", "a]", "a b", "a\tb", "Администратор", "x//y"}) {
+    settings.user().name = name;
+    settings.store();
+    EXPECT_STREQ(loaded().user().name.c_str(), name);
+  }
+}
+
+TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
+  LoginSettings settings;
+  settings.user().name = "admin";
+  copyBytes(settings.user().salt, "0123456789ABCDEF", 16);
+  security::Sha256CalculateH1(settings.user().hash, "admin", "secret", settings.user().salt);
+  // The worked example's proof, by its published value.
+  Salt challenge;
+  copyBytes(challenge, "FEDCBA9876543210", 16);
+  uint8_t proof[32];
+  proofFor(proof, "admin", "secret", settings.user().salt, challenge);
+  EXPECT_EQ(toHex(proof), "795c342f02ac483d19994c831908b5bbf532d272e2ba28b0638bb90eceaedb6b");
+
+  const Salt otherSalt = {};
+  EXPECT_TRUE(settings.check("admin", proof, otherSalt, challenge, kRemote));  // the salt argument is not used
+  EXPECT_FALSE(settings.check("Admin", proof, otherSalt, challenge, kLocal));
+  EXPECT_FALSE(settings.check("", proof, otherSalt, challenge, kLocal));
+  uint8_t half[32];
+  memcpy(half, proof, 32);
+  for (int i = 16; i < 32; ++i) half[i] ^= 0xFF;
+  EXPECT_FALSE(settings.check("admin", half, otherSalt, challenge, kRemote));
+  proofFor(proof, "admin", "", settings.user().salt, challenge);
+  EXPECT_FALSE(settings.check("admin", proof, otherSalt, challenge, kLocal));
+}
+
+TEST(LoginCheck, CheckPasswordMatchesTheWorkedExample) {
+  Salt salt, challenge;
+  copyBytes(salt, "0123456789ABCDEF", 16);
+  copyBytes(challenge, "FEDCBA9876543210", 16);
+  uint8_t proof[32];
+  proofFor(proof, "admin", "secret", salt, challenge);
+  EXPECT_TRUE(LoginSettings::checkPassword("admin", "secret", proof, salt, challenge));
+  EXPECT_FALSE(LoginSettings::checkPassword("admin", "Secret", proof, salt, challenge));
+  EXPECT_FALSE(LoginSettings::checkPassword("admin", "secret", proof, salt, salt));
+}
+
+TEST(LoginCheck, WithoutAnAccountTheOpenLoginIsForLoopbackPeersOnly) {
+  const LoginSettings settings;
+  Salt salt, challenge;
+  security::Sha256GenerateSalt(salt);
+  security::Sha256GenerateSalt(challenge);
+  uint8_t proof[32];
+  proofFor(proof, "x", "", salt, challenge);
+  const std::pair<const char*, bool> peers[] = {
+      {"127.0.0.1", true},  {"127.255.255.254", true}, {"10.0.0.7", false},
+      {"128.0.0.1", false}, {"0.0.0.0", false},        {"1.0.0.127", false},
+  };
+  for (const auto& [address, accepted] : peers) {
+    EXPECT_EQ(settings.check("x", proof, salt, challenge, peer(address)), accepted) << address;
+  }
+  EXPECT_FALSE(settings.check("y", proof, salt, challenge, kLocal));
+  uint8_t withPassword[32];
+  proofFor(withPassword, "x", "pw", salt, challenge);
+  EXPECT_FALSE(settings.check("x", withPassword, salt, challenge, kLocal));
+}
+
+TEST(LoginCheck, SetPasswordMakesAFreshHexSaltAndItsH1) {
+  LoginSettings::User u;
+  u.name = "admin";
+  u.locked = true;
+  u.setPassword("secret");
+  EXPECT_FALSE(u.locked);
+  const std::string salt(reinterpret_cast<const char*>(u.salt), 16);
+  EXPECT_EQ(salt.find_first_not_of("0123456789ABCDEF"), std::string::npos) << salt;
+  Hash h1;
+  security::Sha256CalculateH1(h1, "admin", "secret", u.salt);
+  EXPECT_EQ(toHex(u.hash), toHex(h1));
+}
+
+}  // namespace
