@@ -8,8 +8,6 @@ scripts/install-deps.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF
 cmake --build build/run -j "$(nproc)"
 
-if [[ ! -x build/run/src/server/deze ]]; then
-  echo "Built the library; the service is not part of the build yet."
-  exit 0
-fi
+# The settings (deze.ini), the login file (deze.sec) and the log folder sit
+# beside the executable.
 exec build/run/src/server/deze "$@"

@@ -63,6 +63,12 @@ class UniquePtr {
     return _ptr;
   }
   T* get() const noexcept { return _ptr; }
+  // Hands the object to the caller without deleting it; the holder is null.
+  T* detach() noexcept {
+    T* ptr = _ptr;
+    _ptr = nullptr;
+    return ptr;
+  }
   explicit operator bool() const noexcept { return _ptr != nullptr; }
 
  private:

@@ -113,7 +113,8 @@ class TempBuffer : public MemoryBuffer {
   TempBuffer(TempBuffer&&) = delete;
 
  private:
-  uint8_t inline_[kInlineSize];
+  // Aligned so callers may keep wider units than bytes in it.
+  alignas(std::max_align_t) uint8_t inline_[kInlineSize];
 };
 
 // A buffer that writes into the caller's memory until it is full. The caller

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,14 +148,10 @@ bool waitSlices(SOCKET handle, WaitType type, unsigned timeoutMs, Socket* connec
   }
 }
 
-void appendHostNotFound(StringBuffer& text, const LongString& name) {
-  text.Append("Хост с именем \"") << name;
-  text.Append("\" не найден");
-}
-
 StringBuffer hostNotFoundText(const LongString& name) {
   StringBuffer text;
-  appendHostNotFound(text, name);
+  text.Append("Хост с именем \"") << name;
+  text.Append("\" не найден");
   return text;
 }
 
@@ -547,6 +544,271 @@ void HostAddressToString(LongString& out, uint32 address) {
   text << static_cast<unsigned>(bytes[0]) << '.' << static_cast<unsigned>(bytes[1]) << '.'
        << static_cast<unsigned>(bytes[2]) << '.' << static_cast<unsigned>(bytes[3]);
   out = text;
+}
+
+}  // namespace kov
+
+// --- Channel dispatcher ------------------------------------------------------
+
+namespace kov {
+
+namespace {
+
+// Bytes a channel throws away after leaving ACTIVE before it gives up.
+constexpr uint32 kDiscardLimit = 16384;
+// What select would list in its write set.
+constexpr short kChannelWriteReady = POLLOUT | POLLERR;
+
+[[noreturn]] void throwCodeWithValue(int code, const char* call, SOCKET handle, const char* name, long value) {
+  StringBuffer text = callText(call, handle);
+  text.Append(",").Append(name).Append("=") << value;
+  text << ')';
+  ThrowSocketError(code, text.c_str());
+}
+
+// Failures of accept() that concern only the connection being taken, or a
+// shortage that passes; the listener itself is sound.
+bool isPassingAcceptError(int code) {
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void dropChannel(Channel* c, const std::exception& e) {
+  Exception::writeLog(e);
+  delete c;
+}
+
+// Puts the first `count` channels of `taken` back at the head of `queue`, in
+// their order, so that the queue is as it was before they were taken.
+void requeueAtHead(Queue<Channel>& queue, Channel* const* taken, unsigned count) {
+  if (count == 0) return;
+  for (unsigned i = 0; i + 1 < count; ++i) taken[i]->next = taken[i + 1];
+  taken[count - 1]->next = queue.head;
+  if (queue.head == nullptr) queue.tail = taken[count - 1];
+  queue.head = taken[0];
+}
+
+}  // namespace
+
+template class FixedBuffer<kChannelBlockSize>;
+
+Channel::~Channel() = default;
+
+void Channel::idle() {}
+
+const SocketAddress* Channel::peer() const {
+  if (_peer.address == kUnknownAddress) {
+    const SOCKET h = handle();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof(a);
+    if (getpeername(h, reinterpret_cast<sockaddr*>(&a), &len) != 0) throwWithValue("getpeername", h, "len", len);
+    fromSockaddr(a, &_peer);
+  }
+  return &_peer;
+}
+
+const SocketAddress* Channel::addr() const {
+  if (_addr.address == kUnknownAddress) {
+    const SOCKET h = handle();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof(a);
+    if (getsockname(h, reinterpret_cast<sockaddr*>(&a), &len) != 0) throwWithValue("getsockname", h, "len", len);
+    fromSockaddr(a, &_addr);
+  }
+  return &_addr;
+}
+
+ClientChannel::~ClientChannel() {
+  delete _sendBuff;
+  while (Buffer* b = _sendQueue.poll()) delete b;
+}
+
+Buffer* ClientChannel::peekBuffer() {
+  if (_sendBuff != nullptr && _sendBuff->pos < _sendBuff->end) return _sendBuff;
+  delete _sendBuff;
+  _sendBuff = _sendQueue.poll();
+  return _sendBuff;
+}
+
+bool ClientChannel::wantWrite() { return peekBuffer() != nullptr; }
+
+int ClientChannel::readable(ChannelDispatcher&) {
+  const SOCKET h = handle();
+  Buffer* block = allocateBuffer();
+  const uint32 size = block->end - block->pos;
+  const ssize_t n = recv(h, block->buff() + block->pos, size, 0);
+  if (n <= 0) {
+    const int code = errno;
+    delete block;
+    if (n == 0 || code == ECONNRESET) {
+      _state = CLOSED;
+      return 0;
+    }
+    throwCodeWithValue(code, "recv", h, "size", size);
+  }
+  if (_state != ACTIVE) {
+    delete block;
+    _discarded += static_cast<uint32>(n);
+    if (_discarded >= kDiscardLimit) _state = CLOSED;
+    return 0;
+  }
+  block->end = block->pos + static_cast<uint32>(n);
+  received(block);
+  return 0;
+}
+
+void ClientChannel::writable() {
+  Buffer* b = peekBuffer();
+  if (b == nullptr) return;
+  const SOCKET h = handle();
+  const uint32 count = b->end - b->pos;
+  const ssize_t n = send(h, b->buff() + b->pos, count, MSG_NOSIGNAL);
+  if (n <= 0) throwWithValue("::send", h, "b->size()", count);
+  b->pos += static_cast<uint32>(n);
+  writed(static_cast<unsigned>(n));
+}
+
+Buffer* ClientChannel::allocateBuffer() { return new FixedBuffer<kChannelBlockSize>(); }
+
+void ClientChannel::received(Buffer* b) { delete b; }
+
+void ClientChannel::writed(unsigned) {}
+
+int ServerChannel::readable(ChannelDispatcher& d) {
+  const SOCKET h = handle();
+  const SOCKET s = accept(h, nullptr, nullptr);
+  if (s == -1) {
+    if (!isPassingAcceptError(errno)) throwCall("accept", h);
+    // Logged with the text a thrown error would carry; no stack, as the
+    // failure is expected to repeat while it lasts.
+    try {
+      throwCall("accept", h);
+    } catch (const SocketException& e) {
+      WriteLog(ERR, e.what());
+    }
+    return 0;
+  }
+  int on = 1;
+  if (ioctl(s, FIONBIO, &on) != 0) {
+    const int code = errno;
+    close(s);
+    throwCodeWithValue(code, "ioctl", s, "m", on);
+  }
+  d._channels.offer(createChannel(s));
+  return 0;
+}
+
+void ServerChannel::writable() { KOV_ASSERT(false); }
+
+ChannelDispatcher::~ChannelDispatcher() {
+  while (Channel* c = _channels.poll()) delete c;
+}
+
+void ChannelDispatcher::handleOne(Channel* c, const pollfd& p) {
+  // poll flags a bad handle on its own entry, where select would fail the
+  // whole pass: only that channel fails.
+  if ((p.revents & POLLNVAL) != 0) ThrowSocketError(EBADF, "ChannelDispatcher:select");
+  if ((p.events & POLLOUT) != 0 && (p.revents & kChannelWriteReady) != 0) c->writable();
+  if ((p.revents & kReadReady) != 0) {
+    if (c->readable(*this) == 1) return;
+  } else if (c->_state == Channel::ACTIVE) {
+    c->idle();
+  }
+  switch (c->_state) {
+    case Channel::ACTIVE:
+    case Channel::HALF_CLOSED:
+      _channels.offer(c);
+      break;
+    case Channel::CLOSING:
+      if (!c->wantWrite()) {
+        const SOCKET h = c->handle();
+        if (shutdown(h, SHUT_WR) != 0) throwWithValue("::shutdown", h, "Socket::SEND", Socket::SEND);
+        c->_state = Channel::HALF_CLOSED;
+      }
+      _channels.offer(c);
+      break;
+    case Channel::CLOSED:
+      delete c;
+      break;
+    default:
+      break;
+  }
+}
+
+bool ChannelDispatcher::process(unsigned timeoutMs) {
+  Channel* taken[kMaxPassChannels];
+  pollfd polled[kMaxPassChannels];
+  unsigned count = 0;
+  bool tookAny = false;
+  while (count < kMaxPassChannels) {
+    Channel* c = _channels.poll();
+    if (c == nullptr) break;
+    tookAny = true;
+    // The channel's own calls may fail like its callbacks, costing only it.
+    try {
+      const short events = static_cast<short>(c->wantWrite() ? POLLIN | POLLOUT : POLLIN);
+      polled[count] = pollfd{c->handle(), events, 0};
+    } catch (const std::exception& e) {
+      dropChannel(c, e);
+      continue;
+    } catch (...) {
+      taken[count++] = c;
+      requeueAtHead(_channels, taken, count);
+      throw;
+    }
+    taken[count++] = c;
+  }
+  if (count == 0) return tookAny;
+
+  const int timeout = static_cast<int>(std::min<unsigned>(timeoutMs, INT_MAX));
+  if (::poll(polled, count, timeout) < 0) {
+    const int code = errno;
+    if (code != EINTR) {
+      requeueAtHead(_channels, taken, count);
+      ThrowSocketError(code, "ChannelDispatcher:select");
+    }
+    for (unsigned i = 0; i < count; ++i) polled[i].revents = 0;
+  }
+
+  for (unsigned i = count; i-- > 0;) {
+    Channel* c = taken[i];
+    try {
+      handleOne(c, polled[i]);
+    } catch (const std::exception& e) {
+      dropChannel(c, e);
+    } catch (...) {
+      // A foreign exception (a thread being stopped) leaves the pass; the
+      // channels not yet handled stay owned by the queue.
+      for (unsigned j = i + 1; j-- > 0;) {
+        if (taken[j]->next == nullptr && _channels.tail != taken[j]) _channels.offer(taken[j]);
+      }
+      throw;
+    }
+  }
+  return true;
 }
 
 }  // namespace kov

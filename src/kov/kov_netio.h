@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "kov_except.h"
+#include "kov_nio.h"
 #include "kov_streamio.h"
 #include "kov_strings.h"
 
@@ -269,5 +270,191 @@ int GetLastSocketError();
 [[noreturn]] void ThrowSocketError(int code, const char* context);
 // The machine's host name (gethostname).
 void GetFullComputerName(char* buffer, unsigned size);
+
+// --- Channel dispatcher ------------------------------------------------------
+//
+// A single-threaded event loop over non-blocking sockets. A ChannelDispatcher
+// keeps a queue of channels; each process() call waits once for all of them
+// together and lets every channel react to what its socket is ready for. A
+// channel's state, read after its callbacks, decides whether it is queued
+// again, has its sending side shut down, or is deleted.
+//
+// Data travels in kov::Buffer blocks and is never copied: a received block is
+// handed to the channel as it was read, an outgoing block is sent from its
+// own storage. Any descriptor the process may hold can be a channel's handle.
+//
+// Nothing here locks: one thread calls process(), and every callback runs on
+// it, inside process().
+
+class ChannelDispatcher;
+
+// The size of the blocks a ClientChannel receives into by default.
+constexpr uint32 kChannelBlockSize = 65536;
+
+// A block whose N bytes of storage lie inside the object.
+template <uint32 N>
+class FixedBuffer : public Buffer {
+ public:
+  FixedBuffer() { end = N; }
+
+  void clear() override {
+    pos = 0;
+    end = N;
+  }
+  uint8_t* buff() override { return storage; }
+
+ private:
+  uint8_t storage[N];
+};
+
+extern template class FixedBuffer<kChannelBlockSize>;
+
+// One socket driven by a ChannelDispatcher. The concrete channel owns and
+// closes its handle in its destructor; the dispatcher only deletes the
+// object.
+class Channel : public Queue<Channel>::Item {
+ public:
+  // Values of _state. Any other value makes the dispatcher drop the channel
+  // from its care without deleting it.
+  enum State : int32_t {
+    // Input goes to the channel; idle() runs when the socket was not readable.
+    ACTIVE = 0,
+    // Set by the owner: close once everything queued has been sent.
+    CLOSING = 1,
+    // Sending side shut down; input is read and thrown away until the peer
+    // closes or 16384 bytes have been thrown away.
+    HALF_CLOSED = 2,
+    // Finished: the dispatcher deletes the channel.
+    CLOSED = 3,
+  };
+
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  virtual ~Channel();
+
+  virtual SOCKET handle() const = 0;
+  // The socket is readable. 1 means the channel has left the dispatcher's
+  // care (neither queued again nor deleted); any other value lets the
+  // dispatcher go on by the channel's state.
+  virtual int readable(ChannelDispatcher& d) = 0;
+  // The socket is writable and wantWrite() said there is something to send.
+  virtual void writable() = 0;
+  // An ACTIVE channel whose socket was not readable in a pass; does nothing.
+  virtual void idle();
+  // Puts the socket into the write set of the next wait.
+  virtual bool wantWrite() = 0;
+
+  // The peer's and the local end point, asked of the system on the first
+  // call and cached (an address of 255.255.255.255 is asked every time).
+  // A failure throws SocketException.
+  const SocketAddress* peer() const;
+  const SocketAddress* addr() const;
+
+ protected:
+  friend class ChannelDispatcher;
+
+  int32_t _state = ACTIVE;
+
+ private:
+  mutable SocketAddress _peer{kUnknownAddress, 0};
+  mutable SocketAddress _addr{kUnknownAddress, 0};
+
+  static constexpr uint32 kUnknownAddress = 0xFFFFFFFF;
+};
+
+// A connected socket: receives into blocks handed to received(), sends the
+// blocks of _sendQueue one send() per pass, and closes in an orderly way once
+// the owner sets CLOSING. Owns the blocks in _sendQueue and _sendBuff, each
+// deleted once fully sent or with the channel.
+class ClientChannel : public Channel {
+ public:
+  ClientChannel() = default;
+  ~ClientChannel() override;
+
+  // One recv() into a block from allocateBuffer(). The peer closing or
+  // resetting sets CLOSED; other failures throw. While not ACTIVE the bytes
+  // are thrown away, and 16384 of them in all set CLOSED. Returns 0.
+  int readable(ChannelDispatcher& d) override;
+  // One send() from the current block, MSG_NOSIGNAL; sending nothing (0 or
+  // an error such as EAGAIN) throws. Tells writed() the count.
+  void writable() override;
+  // True when a block with unsent bytes is current (see peekBuffer).
+  bool wantWrite() override;
+
+  // An empty block (pos 0, end its capacity), never null; by default a new
+  // FixedBuffer<kChannelBlockSize>.
+  virtual Buffer* allocateBuffer();
+  // Takes a block holding received bytes from pos to end; by default
+  // deletes it.
+  virtual void received(Buffer* b);
+  // `n` bytes went out; does nothing by default.
+  virtual void writed(unsigned n);
+
+  // The block with unsent bytes: _sendBuff while it has some, else the next
+  // block of _sendQueue (a fully sent _sendBuff is deleted); null when none
+  // is left.
+  Buffer* peekBuffer();
+
+ protected:
+  // Bytes thrown away since the channel left ACTIVE.
+  uint32 _discarded = 0;
+  // Blocks waiting to be sent, oldest first, each with an unsent byte.
+  Queue<Buffer> _sendQueue;
+  // The block being sent, or null.
+  Buffer* _sendBuff = nullptr;
+};
+
+// A listening socket: accepts one connection per readable() and queues the
+// channel createChannel() makes of it.
+class ServerChannel : public Channel {
+ public:
+  // A failure that concerns only the connection being accepted (EMFILE,
+  // ECONNABORTED, EAGAIN and the like) is logged at ERR and the listener
+  // stays; any other throws. The accepted socket is made non-blocking.
+  // Returns 0.
+  int readable(ChannelDispatcher& d) override;
+  // A listener never asks to write: fails the assertion "false".
+  void writable() override;
+  bool wantWrite() override { return false; }
+
+  // A new channel for the accepted socket `s`, in no queue; the dispatcher
+  // owns it from then on.
+  virtual Channel* createChannel(SOCKET s) = 0;
+};
+
+// Owns the channels of _channels and those of the pass running; deletes what
+// is queued when destroyed.
+class ChannelDispatcher {
+ public:
+  // The most channels one pass handles.
+  static constexpr unsigned kMaxPassChannels = 1024;
+
+  ChannelDispatcher() = default;
+  ChannelDispatcher(const ChannelDispatcher&) = delete;
+  ChannelDispatcher& operator=(const ChannelDispatcher&) = delete;
+  ~ChannelDispatcher();
+
+  // One pass: takes up to kMaxPassChannels channels off the head of the
+  // queue, waits up to `timeoutMs` (at most INT_MAX ms) with one poll() for
+  // all of them, then handles them from the last taken to the first:
+  // writable() when asked for and ready, readable() when ready, else idle()
+  // while ACTIVE; then by the state the channel is appended again (a CLOSING
+  // one with nothing left to send has its sending side shut down and becomes
+  // HALF_CLOSED), deleted (CLOSED) or dropped (other values). A channel
+  // whose handling throws a std::exception is logged at ERR and deleted; the
+  // pass goes on. A failed wait (EINTR excepted, which handles every channel
+  // as not ready) returns the channels to the queue in their order and
+  // throws SocketException "...: ChannelDispatcher:select".
+  // False at once when no channel is queued, else true.
+  bool process(unsigned timeoutMs);
+
+  // Channels waiting for the next pass; a channel joins with offer().
+  Queue<Channel> _channels;
+
+ private:
+  // Handles one taken channel whose poll result is `p`.
+  void handleOne(Channel* c, const pollfd& p);
+};
 
 }  // namespace kov

@@ -55,7 +55,8 @@ class Thread {
   // Run on the new thread before Execute; ThreadFinalize runs only when this
   // returned. Defaults do nothing.
   virtual void ThreadInitialize();
-  // The body.
+  // The body. ThreadDeath ends it silently; any other exception is logged at
+  // ERR (a std::exception with its call stack) and ends the thread.
   virtual void Execute() = 0;
   virtual void ThreadFinalize();
   // The idle point: throws ThreadDeath when termination was requested, else
@@ -83,6 +84,7 @@ class Thread {
   static pthread_t CurrentThreadKey();
   bool EqualsToKey(pthread_t key) const;
 
+  // One of State; any thread may read it.
   int32_t GetState() const noexcept { return state.load(); }
 
   // Called on the new thread with the thread, before ThreadInitialize.

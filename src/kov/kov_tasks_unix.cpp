@@ -80,7 +80,9 @@ void Thread::Terminate() {
   UnlinkThread(this);
 }
 
-void Thread::ExecuteBody(Thread* thread) {
+// The handler of a forced unwind (thread cancellation or exit) binds a null
+// reference by the runtime's design, which the null check would report.
+[[gnu::no_sanitize("null")]] void Thread::ExecuteBody(Thread* thread) {
   try {
     {
       RunningThreadListLock lock;
@@ -103,7 +105,7 @@ void Thread::ExecuteBody(Thread* thread) {
   }
 }
 
-void Thread::ExecuteFinalize() {
+[[gnu::no_sanitize("null")]] void Thread::ExecuteFinalize() {
   try {
     ThreadFinalize();
   } catch (const std::exception& e) {

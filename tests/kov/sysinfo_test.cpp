@@ -200,8 +200,8 @@ TEST_F(SysInfoTest, ProcessStateFromItsFiles) {
   const long pageSize = sysconf(_SC_PAGESIZE);
   const long ticks = sysconf(_SC_CLK_TCK);
   const long nowTicks = std::lround(uptimeSeconds() * static_cast<double>(ticks));
-  // A ')' in the command must not shift the fields: from the first ')' the
-  // resident count would read 999.
+  // A ')' in the command must not shift the fields: read from the first ')',
+  // the resident count would be 999 and the line too short.
   const std::string tricky = "x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 999";
   write("4242/stat", statLine(tricky, nowTicks, 25));
   write("4242/status", "Name:\tx\nVmRSS:\t100 kB\nVmSwap:\t      12 kB\n");

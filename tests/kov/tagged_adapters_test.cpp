@@ -409,7 +409,7 @@ TEST(MemoryTaggedReaderTest, NestedBlockCutShortFailsAndLeavesTheReaderEmpty) {
   for (uint32_t claimed : {5000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     Bytes stream = {0xFF, 40, 0, 0, 0, 0};
     std::memcpy(stream.data() + 2, &claimed, 4);
-    Bytes some = Pattern(4500);
+    Bytes some = Pattern(4500, 1);  // would parse as elements if kept
     stream.insert(stream.end(), some.begin(), some.end());
     for (unsigned chunk : {100000u, 512u}) {
       ChunkedStream source(stream, chunk);

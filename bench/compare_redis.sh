@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Compares deze with Debian's redis-server on loopback, both driven by bench/load_driver:
+# ping round trips per second and latency at several connection counts, then resident memory per
+# idle connection. Starts both servers in a temporary folder, stops them and removes it at the end.
+#
+# Environment (all optional):
+#   BUILD_DIR       Release build folder (default build/bench-release)
+#   DEZE_BIN        service binary to test instead of the one built here
+#   LEVELS          connection counts of the load runs (default "1 50 500")
+#   RUN_SECONDS     measured seconds of each load run (default 10)
+#   WARMUP_SECONDS  warm-up seconds before each load run (default 2)
+#   IDLE_CONNS      connections held for the memory reading (default 10000)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench-release}
+LEVELS=${LEVELS:-"1 50 500"}
+RUN_SECONDS=${RUN_SECONDS:-10}
+WARMUP_SECONDS=${WARMUP_SECONDS:-2}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+
+readonly START_TIMEOUT_TENTHS=200   # 20 s for a server to report it listens
+readonly IDLE_TIMEOUT_TENTHS=1200   # 120 s to set up the idle connections
+readonly STOP_TIMEOUT_TENTHS=100    # 10 s from SIGTERM to exit
+readonly SPARE_DESCRIPTORS=1024
+readonly REDIS_SPARE_CLIENTS=100
+
+WORK=""
+DEZE_PID=""
+REDIS_PID=""
+DRIVER_PID=""
+POLICY_CREATED=""
+
+log() { echo "compare_redis: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+stop_pid() {  # pid name
+  local pid=$1 name=$2 i
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < STOP_TIMEOUT_TENTHS; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    log "$name (pid $pid) ignored SIGTERM for $((STOP_TIMEOUT_TENTHS / 10)) s; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  local rc=0
+  wait "$pid" 2>/dev/null || rc=$?
+  [[ $rc -eq 0 ]] || log "$name exited with code $rc"
+}
+
+cleanup() {
+  [[ -n $DRIVER_PID ]] && stop_pid "$DRIVER_PID" load_driver
+  [[ -n $DEZE_PID ]] && stop_pid "$DEZE_PID" deze
+  [[ -n $REDIS_PID ]] && stop_pid "$REDIS_PID" redis-server
+  [[ -n $POLICY_CREATED ]] && rm -f /usr/sbin/policy-rc.d
+  [[ -n $WORK ]] && rm -rf "$WORK"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+install_redis() {
+  command -v redis-server >/dev/null && return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    die "redis-server is missing. Run as root: apt-get update && apt-get install -y redis-server"
+  fi
+  # The package would start a system-wide server; only the one started below may run.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    POLICY_CREATED=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update >&2
+  apt-get install -y --no-install-recommends redis-server >&2
+  if [[ -n $POLICY_CREATED ]]; then
+    rm -f /usr/sbin/policy-rc.d
+    POLICY_CREATED=""
+  fi
+}
+
+# Build output goes to stderr, so stdout carries only the report.
+build() {
+  "$ROOT/scripts/install-deps.sh" >&2
+  if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF >&2
+  fi
+  local targets=(load_driver)
+  [[ -n ${DEZE_BIN:-} ]] || targets+=(deze)
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
+  DRIVER=$BUILD_DIR/bench/load_driver
+  DEZE=${DEZE_BIN:-$BUILD_DIR/src/server/deze}
+  [[ -x $DRIVER ]] || die "no load driver at $DRIVER"
+  [[ -x $DEZE ]] || die "no service binary at $DEZE"
+}
+
+# Both servers and the driver hold one descriptor per connection.
+raise_descriptor_limit() {
+  local need=$((IDLE_CONNS + SPARE_DESCRIPTORS)) hard
+  hard=$(ulimit -Hn)
+  if [[ $hard != unlimited && $hard -lt $need ]]; then
+    ulimit -Hn "$need" 2>/dev/null || die "descriptor limit $hard is below $need and cannot be raised"
+  fi
+  [[ $(ulimit -Sn) == unlimited || $(ulimit -Sn) -ge $need ]] || ulimit -Sn "$need"
+}
+
+# A loopback port nobody listens on, outside the ephemeral range the driver's connections use.
+free_port() {
+  local port i
+  for ((i = 0; i < 500; i++)); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+wait_for_line() {  # file text pid name
+  local file=$1 text=$2 pid=$3 name=$4 i
+  for ((i = 0; i < START_TIMEOUT_TENTHS; i++)); do
+    [[ -f $file ]] && grep -qF -- "$text" "$file" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      [[ -f $file ]] && tail -n 20 "$file" >&2
+      die "$name exited before \"$text\""
+    fi
+    sleep 0.1
+  done
+  die "$name did not write \"$text\" within $((START_TIMEOUT_TENTHS / 10)) s"
+}
+
+start_deze() {  # label
+  local dir=$WORK/deze-$1
+  mkdir -p "$dir"
+  cp "$DEZE" "$dir/deze"
+  DEZE_PORT=$(free_port)
+  printf '[common]\nclient_port=%d\n' "$DEZE_PORT" >"$dir/deze.ini"
+  (cd "$dir" && exec "$dir/deze" </dev/null >"$dir/output.txt" 2>&1) &
+  DEZE_PID=$!
+  wait_for_line "$dir/log/deze.log" "Server started on $DEZE_PORT port" "$DEZE_PID" deze
+}
+
+start_redis() {  # label
+  local dir=$WORK/redis-$1
+  mkdir -p "$dir"
+  REDIS_PORT=$(free_port)
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+    --dir "$dir" --logfile "$dir/redis.log" --maxclients $((IDLE_CONNS + REDIS_SPARE_CLIENTS)) \
+    </dev/null >"$dir/output.txt" 2>&1 &
+  REDIS_PID=$!
+  wait_for_line "$dir/redis.log" "Ready to accept connections" "$REDIS_PID" redis-server
+}
+
+stop_servers() {
+  stop_pid "$DEZE_PID" deze
+  DEZE_PID=""
+  stop_pid "$REDIS_PID" redis-server
+  REDIS_PID=""
+}
+
+field() {  # name line
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"
+}
+
+rss_kib() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+load_run() {  # proto port conns
+  "$DRIVER" --proto "$1" --port "$2" --conns "$3" --seconds "$RUN_SECONDS" --warmup "$WARMUP_SECONDS" ||
+    die "load run failed: $1 with $3 connections"
+}
+
+# Sets IDLE_BEFORE and IDLE_AFTER to the server's VmRSS in KiB around IDLE_CONNS idle connections.
+# Runs in the main shell (not in $(...)) so that cleanup knows the driver's pid.
+idle_memory() {  # proto port pid
+  local out=$WORK/idle-$1.out i
+  IDLE_BEFORE=$(rss_kib "$3")
+  "$DRIVER" --proto "$1" --port "$2" --conns "$IDLE_CONNS" --idle >"$out" &
+  DRIVER_PID=$!
+  for ((i = 0; i < IDLE_TIMEOUT_TENTHS; i++)); do
+    grep -qs '^ready' "$out" && break
+    kill -0 "$DRIVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$out" || die "the driver did not set up $IDLE_CONNS connections to $1"
+  IDLE_AFTER=$(rss_kib "$3")
+  kill -TERM "$DRIVER_PID"
+  local rc=0
+  wait "$DRIVER_PID" || rc=$?
+  DRIVER_PID=""
+  [[ $rc -eq 0 ]] || die "idle connections to $1 failed (driver exit $rc)"
+}
+
+per_conn_bytes() {  # before_kib after_kib
+  awk -v a="$1" -v b="$2" -v n="$IDLE_CONNS" 'BEGIN { printf "%.0f", (b - a) * 1024 / n }'
+}
+
+main() {
+  install_redis
+  build
+  raise_descriptor_limit
+  WORK=$(mktemp -d /tmp/compare_redis.XXXXXX)
+
+  start_deze load
+  start_redis load
+  log "deze on port $DEZE_PORT (pid $DEZE_PID), redis-server on port $REDIS_PORT (pid $REDIS_PID)"
+
+  local rows=() level d r
+  for level in $LEVELS; do
+    log "load: $level connections, ${WARMUP_SECONDS} s warm-up, ${RUN_SECONDS} s measured"
+    d=$(load_run deze "$DEZE_PORT" "$level")
+    r=$(load_run redis "$REDIS_PORT" "$level")
+    echo "$d" >&2
+    echo "$r" >&2
+    rows+=("$level $(field rate "$d") $(field p50_us "$d") $(field p99_us "$d") $(field rate "$r")\
+ $(field p50_us "$r") $(field p99_us "$r")")
+  done
+  stop_servers
+
+  # Fresh servers, so memory freed by the load runs does not hide the cost of new connections.
+  start_deze idle
+  start_redis idle
+  log "memory: $IDLE_CONNS idle connections on each server"
+  idle_memory deze "$DEZE_PORT" "$DEZE_PID"
+  local deze_mem=("$IDLE_BEFORE" "$IDLE_AFTER")
+  idle_memory redis "$REDIS_PORT" "$REDIS_PID"
+  local redis_mem=("$IDLE_BEFORE" "$IDLE_AFTER")
+  stop_servers
+
+  echo
+  echo "Ping round trips on loopback, one request in flight per connection"
+  printf '%7s %12s %9s %9s %12s %9s %9s %11s\n' \
+    conns "deze rt/s" "p50 us" "p99 us" "redis rt/s" "p50 us" "p99 us" "deze/redis"
+  local row
+  for row in "${rows[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $row
+    printf '%7s %12s %9s %9s %12s %9s %9s %11s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" \
+      "$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", a / b }')"
+  done
+  echo
+  echo "Resident memory with $IDLE_CONNS idle connections (VmRSS)"
+  printf '%7s %12s %12s %16s\n' server "before KiB" "after KiB" "per conn bytes"
+  local deze_per redis_per
+  deze_per=$(per_conn_bytes "${deze_mem[@]}")
+  redis_per=$(per_conn_bytes "${redis_mem[@]}")
+  printf '%7s %12s %12s %16s\n' deze "${deze_mem[@]}" "$deze_per"
+  printf '%7s %12s %12s %16s\n' redis "${redis_mem[@]}" "$redis_per"
+  echo "deze/redis per connection: $(awk -v a="$deze_per" -v b="$redis_per" \
+    'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }')"
+}
+
+main "$@"

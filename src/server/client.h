@@ -1,0 +1,202 @@
+// One client connection of the service and the requests it serves.
+//
+// A Client owns its libuv TCP handle and an incremental tagged reader over
+// the blocks received on it. After the handshake (stream signature, then
+// protocol version 10) each opening element becomes a Request, the
+// connection's current request, which receives every following element until
+// it is done. Any error in an element goes back to the peer as one tag-13
+// element and the connection is closed. Everything runs on the server's loop
+// thread.
+//
+// Ownership: the server's client list owns the clients and its request list
+// the registered requests; a client points to its current request without
+// owning it. A client is deleted only by its handle's close callback (through
+// Server::freeClient), or directly when its handle was never initialised.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+
+#include "kov_arc.h"
+#include "kov_list.h"
+#include "kov_membuf.h"
+#include "kov_netio.h"
+#include "kov_nio.h"
+#include "kov_niotagged.h"
+#include "kov_strings.h"
+
+class Client;
+class Server;
+
+namespace kov {
+
+// A received block that owns its bytes (a malloc block).
+class DynamicBuffer : public Buffer {
+ public:
+  // Takes `bytes` (may be null when `size` is 0).
+  DynamicBuffer(char* bytes, uint32_t size) : data(bytes) { end = size; }
+  ~DynamicBuffer() override;
+
+  void clear() override;
+  uint8_t* buff() override;
+
+  char* data;
+};
+
+}  // namespace kov
+
+// The client's reader: the element recogniser over its queue of blocks.
+class NioQueueTaggedReader : public kov::NioTaggedReader {
+ public:
+  NioQueueTaggedReader() = default;
+  ~NioQueueTaggedReader() override;
+
+  // Queues a block; the reader owns it from then on.
+  void append(kov::Buffer* b) { _queue.append(b); }
+
+ protected:
+  void read(void* dst, unsigned len) override;
+  bool has(unsigned len) override;
+
+ private:
+  kov::NioQueueReader _queue;
+};
+
+// One unit of work of one client.
+class Request : public kov::ListItem {
+ public:
+  explicit Request(Client* client) : _client(client) {}
+  // Clears the client's current request when it is this one.
+  ~Request() override;
+
+  // Called by the server's pump after each loop pass: nonzero keeps the
+  // request, 0 ends it.
+  virtual int process();
+  // Appends the request's name.
+  virtual void log(kov::StringBuffer& out) = 0;
+  // One element while the request is current: nonzero wants more, 0 ends it.
+  virtual int processInput(kov::TagReader& element);
+
+  // Forward to the client.
+  void send(kov::MemoryBuffer&& message) const;
+  void sendError(const char* text) const;
+  // Ends the client's current request (whichever it is), or this one when it
+  // has no client.
+  void notifyComplete(Server* server);
+
+  Client* client() const { return _client; }
+
+ protected:
+  Client* _client;
+};
+
+class Client : public kov::ListItem {
+ public:
+  // Session states.
+  static constexpr int32_t kExpectSignature = 0;
+  static constexpr int32_t kExpectVersion = 1;
+  static constexpr int32_t kInSession = 2;
+
+  // The largest element accepted before a login has succeeded, and after.
+  static constexpr uint32_t kMaxElementBeforeLogin = 64 * 1024;
+  static constexpr uint32_t kMaxElementAfterLogin = 16 * 1024 * 1024;
+  // Input is paused while this many replies, or bytes of them, wait to be
+  // written, so a peer that does not read cannot make the server hoard its
+  // replies; it resumes at half.
+  static constexpr uint32_t kMaxPendingWrites = 256;
+  static constexpr size_t kMaxPendingBytes = 1024 * 1024;
+
+  class GetSettingsRequest;
+  class SetSettingsRequest;
+  class LoginRequest;
+  class SetLoginRequest;
+
+  Client();
+  // Frees the current request. The handle must be closed or never have been
+  // initialised.
+  ~Client() override;
+
+  // Takes the listener's pending connection: keep-alive at 30 s, the prelude
+  // sent, reading started. False when already attached, on a null server or
+  // when a step fails (logged at WARN); the client is then detached when its
+  // handle was never initialised (the caller deletes it), else its handle is
+  // closing and its close callback deletes it.
+  bool accept(Server* server);
+  // Frees the current request and starts closing the handle; the close
+  // callback hands the client to Server::freeClient.
+  void close();
+
+  // Makes the request for an opening element; throws for an unknown tag and
+  // for tags that need a login the connection has not made.
+  virtual void processTag(kov::TagReader& element);
+  // Makes `r` current and registers it with the server; throws when a
+  // request is current already (`r` is then deleted by its holder).
+  void request(kov::UniquePtr<Request>&& r);
+  // The per-element step; errors go to processError.
+  void processInput(kov::TagReader& element);
+
+  // One message, one write. Send errors are logged; the connection stays.
+  void send(kov::MemoryBuffer&& message);
+  // One element 13 with the text.
+  void sendError(const char* text);
+  // Signature and protocol version.
+  void sendPrelude();
+  // WARN line, tag 13 with what() to the peer, request freed, handle closed.
+  void processError(const std::exception& e);
+  // The same without a reply.
+  void halt(const std::exception& e);
+  // A request whose process() failed: it stops being current (its holder
+  // deletes it) and the error is reported as processError does.
+  void failRequest(Request* r, const std::exception& e);
+
+  // "a.b.c.d:port" of the peer, or "???"; computed once.
+  const char* ipAddress();
+  // The peer's IPv4 address; false when it cannot be read.
+  bool peerAddress(kov::SocketAddress& out);
+  bool active() const { return _server != nullptr; }
+  Server* server() const { return _server; }
+  // Ends the current request: it is freed through the server.
+  void notifyRequestComplete();
+  // Called by a request's destructor.
+  void notifyRequestFree(Request* r) {
+    if (_request == r) _request = nullptr;
+  }
+
+  bool loggedIn() const { return _loggedIn; }
+  // Also sets the largest element the connection accepts.
+  void setLoggedIn(bool on);
+  void setLoginParameter(uint32_t value) { _loginParameter = value; }
+
+ private:
+  // Frees the current request and closes the handle.
+  void shutdown();
+  void freeCurrentRequest();
+  void logError(const std::exception& e);
+  void dispatch();
+  bool sendBacklog(uint32_t writes, size_t bytes) const;
+  void pauseInput();
+  void resumeInput();
+  void disconnected(ssize_t nread);
+  // The per-element step; throws.
+  void handleElement(kov::TagReader& element);
+
+  static void allocBuffer(uv_handle_t* handle, size_t suggestedSize, uv_buf_t* buf);
+  static void handleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void finalizeSend(uv_write_t* req, int status);
+  static void closed(uv_handle_t* handle);
+  static void deleteOnClose(uv_handle_t* handle);
+
+  Server* _server = nullptr;
+  uv_tcp_t _tcp;
+  NioQueueTaggedReader _reader;
+  kov::LongString _ipAddress;
+  int32_t _state = kExpectSignature;
+  Request* _request = nullptr;
+  int64_t _lastActivity = 0;
+  uint32_t _loginParameter = 0;
+  bool _loggedIn = false;
+  // Writes handed to libuv and not yet completed.
+  uint32_t _pendingWrites = 0;
+  bool _inputPaused = false;
+};

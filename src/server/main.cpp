@@ -1,0 +1,131 @@
+// The program's entry: logging set-up, the start and end lines, and the choice
+// of mode from the command line.
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+
+#include "app_consts.h"
+#include "app_server.h"
+#include "kov_except.h"
+#include "kov_fileio_unix.h"
+#include "kov_log.h"
+#include "kov_pathutils.h"
+#include "kov_unix.h"
+#include "service_linux.h"
+
+namespace {
+
+constexpr uint64_t kLogMaxSize = 128ull * 1024 * 1024;
+constexpr uint32_t kLogTailSize = 16u * 1024 * 1024;
+constexpr char kSysLogIdentity[] = "zelk-server-qz";
+
+void printToConsole(const char* text) { puts(text); }
+
+void printVersion() {
+  kov::StringBuffer text;
+  text.Append(AppConst::ApplicationTitle).Append(" v");
+  AppConst::appendVersion(text);
+  printToConsole(text.c_str());
+}
+
+void printUsage(const char* programPath) {
+  kov::FilePath name(programPath);
+  name.ExtractName();
+  kov::StringBuffer text;
+  text.Append("\nЗапуск:\n").Append(name.c_str()).Append(" [-h | -? ][-v][--console]\n\n");
+  text.Append("    -h или -?\tвыдать помощь\n");
+  text.Append("    -v\t\tвыдать версию\n");
+  text.Append("работа в автономном режиме\n");
+  text.Append("    --console\tзапуск в консольном режиме\n");
+  printToConsole(text.c_str());
+}
+
+// "log/<name>.log" in the folder of argv[0], when that folder exists or can
+// be made; else the logging module keeps its default.
+void setDefaultLogFile(const char* programPath) {
+  kov::FilePath path;
+  kov::AssignString(path.data(), programPath, kov::FilePath::kMaxLength);
+  path.ExtractPath();
+  path.AppendName("log");
+  path.AppendName(kov::FilePath::GetNamePtr(programPath));
+  path.FullPath();
+  path.ReplaceExtension("log");
+  kov::FilePath folder(path.c_str());
+  folder.ExtractPath();
+  if (kov::File::IsExists(folder.c_str()) || kov::TryMakeDirectory(folder.c_str())) {
+    kov::SetSystemLogFileName(path.c_str());
+  }
+}
+
+void setUpLog(int argc, char** argv, const char* programPath) {
+  // Nothing here is reported: a log that cannot be placed keeps the default.
+  try {
+    if (!kov::TrySetSystemLogFileNameFromArguments(argc, const_cast<const char**>(argv))) {
+      setDefaultLogFile(programPath);
+    }
+  } catch (const std::exception&) {
+  }
+  kov::SetSystemLogMaxSize(kLogMaxSize, kLogTailSize, nullptr);
+}
+
+void writeExeLine(const char* prefix, const char* path) {
+  kov::StringBuffer text;
+  text.Append(prefix).Append("\"").Append(path).Append("\"");
+  kov::WriteLog(kov::SEC, text.c_str());
+}
+
+void consoleRun() {
+  AppServer server(Server::Mode::Console);
+  server.run();
+  server.finalizeServer();
+}
+
+void dispatch(const CommandLineArgs& args) {
+  if (args.count == 0) {
+    serviceRun(args);
+  } else if (args.contains("-v")) {
+    printVersion();
+  } else if (args.contains("--console")) {
+    consoleRun();
+  } else {
+    printVersion();
+    printUsage(args.programPath);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  kov::InitExceptionCallstackSystem();
+  setUpLog(argc, argv, programPath);
+  setlocale(LC_ALL, "");
+  // A write to a peer that has gone must fail, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  const CommandLineArgs args{static_cast<size_t>(argc > 0 ? argc - 1 : 0), programPath, argv + 1};
+
+  int exitCode = 0;
+  try {
+    kov::initSysLog(kSysLogIdentity, kov::SYSLOG_NOTICE);
+    char exePath[kov::FilePath::kMaxLength] = "";
+    kov::GetExeFileName(exePath, sizeof(exePath));
+    writeExeLine("Запуск приложения ", exePath);
+    kov::StringBuffer line;
+    line.Append("аргументы командной строки:");
+    for (size_t i = 0; i < args.count; ++i) line.Append(" ").Append(args.arguments[i]);
+    kov::WriteLog(kov::INFO, line.c_str());
+    dispatch(args);
+  } catch (const std::exception& e) {
+    Server::processException(e);
+    exitCode = 1;
+  }
+
+  kov::WriteLog(kov::INFO, "Завершение работы программы");
+  kov::LongString exePath;
+  try {
+    kov::getExeFileName(exePath);
+  } catch (const std::exception&) {
+  }
+  writeExeLine("Завершение приложения ", exePath.c_str());
+  return exitCode;
+}

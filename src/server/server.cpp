@@ -1,0 +1,661 @@
+#include "server.h"
+
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client.h"
+#include "ini_file.h"
+#include "kov_calendar.h"
+#include "kov_except.h"
+#include "kov_fileio_unix.h"
+#include "kov_log.h"
+#include "kov_pathutils.h"
+#include "kov_unix.h"
+#include "sec_passwd.h"
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr uint32_t kMaxPort = 65535;
+constexpr int kCommonSection = 0;
+constexpr int kOtherSection = -1;
+// The plain dated name and the numbered ones, 0 to 59998.
+constexpr int kDatedNameTries = 60000;
+constexpr mode_t kPermissionBits = 07777;
+
+constexpr char kExeSuffix[] = ".exe";
+constexpr char kIniSuffix[] = ".ini";
+constexpr char kSecSuffix[] = ".sec";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kHistoryParent[] = "log";
+constexpr char kHistoryFolder[] = ".history";
+constexpr char kOriginalSuffix[] = "_original";
+constexpr char kConcurrentChange[] =
+    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
+
+uint32_t checksumOf(const kov::LongString& text) {
+  const uLong start = adler32(0L, Z_NULL, 0);
+  return static_cast<uint32_t>(
+      adler32(start, reinterpret_cast<const Bytef*>(text.c_str()), static_cast<uInt>(text.Length())));
+}
+
+// A client's text on the header line: CR and LF would start a new line.
+void appendOneLine(kov::StringBuffer& out, const kov::LongString& text) {
+  const int start = out.Length();
+  out.Append(text.c_str(), static_cast<size_t>(text.Length()));
+  for (int i = start; i < out.Length(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// The whole file; fewer bytes when it shrank while being read.
+void readWhole(kov::File& file, kov::LongString& text) {
+  const unsigned long size = file.Size();
+  if (size > static_cast<unsigned long>(INT32_MAX)) kov::ThrowStorageError();
+  kov::LongString content;
+  int got = 0;
+  if (size != 0) {
+    content.SetLength(static_cast<int>(size));
+    while (static_cast<unsigned long>(got) < size) {
+      const unsigned n = file.Read(content.data() + got, static_cast<unsigned>(size - got));
+      if (n == 0) break;
+      got += static_cast<int>(n);
+    }
+    content.SetLength(got);
+  }
+  text = content;
+}
+
+// Makes the folder when missing; false when there is none afterwards.
+bool ensureFolder(kov::FilePath& folder, const char* name) {
+  folder.AppendName(name);
+  return kov::TryMakeDirectory(folder.c_str());
+}
+
+}  // namespace
+
+// ---- Life -------------------------------------------------------------------
+
+Server::Server(Mode m) : mode(m) {
+  memset(&loop, 0, sizeof(loop));
+  memset(&listener, 0, sizeof(listener));
+  memset(&console, 0, sizeof(console));
+  memset(&idleCheck, 0, sizeof(idleCheck));
+  memset(&stopAsync, 0, sizeof(stopAsync));
+  memset(&sigTerm, 0, sizeof(sigTerm));
+  memset(&sigInt, 0, sizeof(sigInt));
+  checkUVError(uv_loop_init(&loop), "Init event loop", ProcessError::Throw);
+  flags |= kLoopOpen;
+  try {
+    kov::LongString exe;
+    kov::getExeFileName(exe);
+    kov::StringView base(exe);
+    if (base.endsWith(kExeSuffix)) base.removeSuffix(strlen(kExeSuffix));
+    iniPath = kov::LongString(base);
+    iniPath.Add(kIniSuffix);
+    kov::LongString secPath(base);
+    secPath.Add(kSecSuffix);
+    loginSettings.load(secPath);
+  } catch (...) {
+    uv_loop_close(&loop);
+    throw;
+  }
+  listener.data = this;
+}
+
+Server::~Server() {
+  // Handles left registered (finalizeServer not called) would outlive the
+  // object in libuv's signal bookkeeping.
+  try {
+    finalizeServer();
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+}
+
+void Server::run() {
+  try {
+    setUp();
+  } catch (...) {
+    // Nothing of a failed set-up may stay registered with the loop.
+    try {
+      finalizeServer();
+    } catch (const std::exception& e) {
+      processException(e);
+    }
+    throw;
+  }
+  kov::StringBuffer text;
+  text.Append("Server started on ") << static_cast<unsigned>(clientPort);
+  text.Append(" port");
+  kov::WriteLog(kov::INFO, text.c_str());
+  if (uv_run(&loop, UV_RUN_DEFAULT) != 0) {
+    kov::WriteLog(kov::WARN, "Server forced stopped");
+  } else {
+    kov::WriteLog(kov::INFO, "Server stopped");
+  }
+}
+
+void Server::setUp() {
+  loadConfig();
+  startSignal(sigTerm, SIGTERM);
+  startSignal(sigInt, SIGINT);
+
+  stopAsync.data = this;
+  checkUVError(uv_async_init(&loop, &stopAsync, asyncStop), "Init stop async", ProcessError::Throw);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&stopAsync));
+
+  idleCheck.data = this;
+  checkUVError(uv_check_init(&loop, &idleCheck), "Init server idle", ProcessError::Throw);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&idleCheck));
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(clientPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  checkUVError(uv_tcp_init(&loop, &listener), "Init TCP", ProcessError::Throw);
+  flags |= kListenerOpen;
+  checkUVError(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), "Bind socket",
+               ProcessError::Throw);
+  // A port in use is reported here: libuv defers the bind's EADDRINUSE.
+  checkUVError(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, newConnection), "Bind socket",
+               ProcessError::Throw);
+
+  if (mode == Mode::Console) startConsole();
+}
+
+void Server::startSignal(uv_signal_t& handle, int signum) {
+  handle.data = this;
+  checkUVError(uv_signal_init(&loop, &handle), "Init signal", ProcessError::Throw);
+  checkUVError(uv_signal_start(&handle, signalStop, signum), "Start signal", ProcessError::Throw);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&handle));
+}
+
+void Server::startConsole() {
+  int rc = uv_tty_init(&loop, &console, 0, 1);
+  if (rc != 0) {
+    checkUVError(rc, "Init console input", ProcessError::Log);
+    return;
+  }
+  flags |= kConsoleOpen;
+  console.data = this;
+  rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&console), allocateBuffer, consoleInput);
+  if (rc != 0) {
+    checkUVError(rc, "Start console input", ProcessError::Log);
+    consoleClose();
+    return;
+  }
+  printHelp();
+}
+
+void Server::finalizeServer() {
+  if (!(flags & kLoopOpen)) return;
+  shutdownServer();
+  uv_run(&loop, UV_RUN_ONCE);
+  uv_walk(&loop, cleanupHandles, this);
+  flags &= ~kLoopOpen;
+  while (uv_loop_close(&loop) == UV_EBUSY) uv_run(&loop, UV_RUN_ONCE);
+}
+
+void Server::shutdownServer() {
+  consoleClose();
+  serverClose();
+  // close() never unlinks at once (the close callback does), so the walk
+  // stays valid.
+  for (kov::ListItem* item = clients.Head(); item != nullptr;) {
+    kov::ListItem* next = item->next;
+    static_cast<Client*>(item)->close();
+    item = next;
+  }
+}
+
+void Server::triggerStop() { uv_async_send(&stopAsync); }
+
+void Server::serverClose() {
+  if (!(flags & kListenerOpen)) return;
+  flags &= ~kListenerOpen;
+  auto* handle = reinterpret_cast<uv_handle_t*>(&listener);
+  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+void Server::consoleClose() {
+  if (!(flags & kConsoleOpen)) return;
+  flags &= ~kConsoleOpen;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&console));
+  auto* handle = reinterpret_cast<uv_handle_t*>(&console);
+  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+// ---- Errors -----------------------------------------------------------------
+
+void Server::checkUVError(int code, const char* context, ProcessError policy) {
+  if (code == 0) return;
+  if (policy != ProcessError::Log) {
+    kov::StringBuffer text;
+    text.Append(context).Append(" error (").Append(uv_err_name(code)).Append("[") << code;
+    text.Append("]): ").Append(uv_strerror(code));
+    throw kov::Exception(text.c_str());
+  }
+  // A report must not fail the error handling it belongs to.
+  try {
+    kov::StringBuffer text;
+    text.Append(context).Append(" error (").Append(uv_err_name(code)).Append("[") << code;
+    text.Append("]): ").Append(uv_strerror(code));
+    kov::WriteLog(kov::WARN, text.c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+void Server::processException(const std::exception& e) {
+  try {
+    kov::Exception::writeLog(e);
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- Clients and requests ---------------------------------------------------
+
+void Server::newClient() {
+  Client* client;
+  try {
+    client = createClient();
+  } catch (...) {
+    // The listener pauses until its pending connection is taken.
+    rejectConnection();
+    throw;
+  }
+  if (client == nullptr) {
+    rejectConnection();
+    return;
+  }
+  if (!client->accept(this)) {
+    // A detached client never got a handle; otherwise its close callback
+    // deletes it.
+    if (!client->active()) {
+      delete client;
+      rejectConnection();
+    }
+    return;
+  }
+  clients.PushBack(client);
+  ++clientCount;
+  if (!acceptPeer(client)) client->close();
+}
+
+bool Server::acceptPeer(Client* client) {
+  if (masks.items().count() == 0) return true;
+  kov::SocketAddress peer{};
+  const bool known = client->peerAddress(peer);
+  if (known && masks.accept(peer)) return true;
+  kov::StringBuffer text;
+  text.Append("Client ").Append(client->ipAddress());
+  text.Append(known ? " refused by the IP masks" : " refused: its address cannot be read");
+  kov::WriteLog(kov::WARN, text.c_str());
+  return false;
+}
+
+void Server::rejectConnection() {
+  auto* handle = new uv_tcp_t;
+  memset(handle, 0, sizeof(*handle));
+  const int rc = uv_tcp_init(&loop, handle);
+  if (rc != 0) {
+    checkUVError(rc, "Reject new client", ProcessError::Log);
+    delete handle;
+    return;
+  }
+  uv_accept(reinterpret_cast<uv_stream_t*>(&listener), reinterpret_cast<uv_stream_t*>(handle));
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); });
+}
+
+void Server::registerRequest(Request* r) {
+  if (r == nullptr) return;
+  requests.PushBack(r);
+  checkUVError(uv_check_start(&idleCheck, checkIdle), "Start server idle", ProcessError::Log);
+}
+
+void Server::freeRequest(Request* r) {
+  if (r != nullptr) requests.DeleteItem(r);
+}
+
+void Server::processingClient(Client* client) { clients.MoveToBack(client); }
+
+void Server::freeClient(Client* client) {
+  if (client == nullptr) return;
+  if (clientCount != 0) --clientCount;
+  clients.DeleteItem(client);
+}
+
+void Server::logConnectedClients(int change) const {
+  kov::StringBuffer text;
+  text.Append("Общее количество подключений ") << static_cast<unsigned long>(clientCount + change);
+  kov::WriteLog(kov::INFO, text.c_str());
+}
+
+void Server::idle() {
+  kov::GenericListIterator it(requests);
+  while (it.current != nullptr) {
+    if (static_cast<Request*>(it.current)->process() != 0) {
+      ++it;
+    } else {
+      requests.DeleteItem(it);
+    }
+  }
+  if (requests.Head() == nullptr) uv_check_stop(&idleCheck);
+}
+
+// ---- Console ----------------------------------------------------------------
+
+void Server::consoleCommand(kov::StringView text) {
+  if (text.equalsIgnoreCase("q")) {
+    uv_async_send(&stopAsync);
+  } else if (text.equalsIgnoreCase("?")) {
+    printHelp();
+  }
+}
+
+void Server::getConsoleHelp(kov::StringBuffer& out) { out.Append("\n\t? - справка"); }
+
+void Server::printHelp() {
+  kov::StringBuffer text;
+  text.Append("Команды:\n\tq - выход");
+  getConsoleHelp(text);
+  text.Append("\n");
+  printToConsole(text.c_str());
+}
+
+void Server::printToConsole(const char* text) const {
+  if (!(flags & kConsoleOpen)) return;
+  puts(text);
+  fflush(stdout);
+}
+
+// ---- libuv callbacks --------------------------------------------------------
+
+void Server::newConnection(uv_stream_t* stream, int status) {
+  auto* server = static_cast<Server*>(stream->data);
+  try {
+    if (status != 0) {
+      checkUVError(status, "New client connection", ProcessError::Log);
+      return;
+    }
+    server->newClient();
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+}
+
+void Server::checkIdle(uv_check_t* handle) {
+  try {
+    static_cast<Server*>(handle->data)->idle();
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+}
+
+void Server::asyncStop(uv_async_t* handle) {
+  try {
+    static_cast<Server*>(handle->data)->shutdownServer();
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+}
+
+void Server::signalStop(uv_signal_t* handle, int) {
+  try {
+    static_cast<Server*>(handle->data)->shutdownServer();
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+}
+
+void Server::allocateBuffer(uv_handle_t*, size_t suggestedSize, uv_buf_t* buf) {
+  *buf = uv_buf_init(nullptr, 0);
+  char* block = new (std::nothrow) char[suggestedSize];
+  if (block == nullptr) {
+    processException(std::bad_alloc());
+    return;
+  }
+  *buf = uv_buf_init(block, static_cast<unsigned>(suggestedSize));
+}
+
+void Server::consoleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  auto* server = static_cast<Server*>(stream->data);
+  try {
+    if (nread > 0 && server != nullptr) {
+      kov::StringView text(buf->base, static_cast<size_t>(nread));
+      while (text.endsWith('\n') || text.endsWith('\r')) text.removeSuffix(1);
+      server->consoleCommand(text);
+    }
+  } catch (const std::exception& e) {
+    processException(e);
+  }
+  delete[] buf->base;
+}
+
+void Server::cleanupHandles(uv_handle_t* handle, void* arg) {
+  auto* server = static_cast<Server*>(arg);
+  if (uv_is_closing(handle)) return;
+  if (handle->type == UV_TCP && handle != reinterpret_cast<uv_handle_t*>(&server->listener)) {
+    // A client the server no longer lists.
+    uv_close(handle, [](uv_handle_t* h) { delete static_cast<Client*>(h->data); });
+    return;
+  }
+  uv_close(handle, nullptr);
+}
+
+// ---- Settings file ----------------------------------------------------------
+
+void Server::loadConfig() {
+  kov::LongString path;
+  kov::FilePath::encodeForOs(iniPath, path);
+  if (!kov::File::IsExists(path.c_str())) return;
+  common::IniFile ini(nullptr, common::IniOptions{'=', false});
+  // Read first: a file that cannot be read leaves the masks in force.
+  ini.loadFromFile(path.c_str());
+  masks.clear();
+  int section = kOtherSection;
+  for (;;) {
+    const int result = ini.readNext();
+    if (result == common::IniFile::kSection) {
+      section = processConfSection(kov::StringView(ini.section()));
+    } else if (result == common::IniFile::kParameter) {
+      processConfParam(section, kov::StringView(ini.key()), ini.value(), ini.rawValue());
+    } else {
+      break;
+    }
+  }
+}
+
+int Server::processConfSection(const kov::StringView& name) {
+  return name == "common" ? kCommonSection : kOtherSection;
+}
+
+void Server::processConfParam(int section, const kov::StringView& key, const kov::LongString& value,
+                              const kov::StringView&) {
+  if (section != kCommonSection) return;
+  if (key == "ip_mask") {
+    masks.parse(value.c_str(), false);
+  } else if (key == "ban_mask") {
+    masks.parse(value.c_str(), true);
+  } else if (key == "client_port") {
+    const unsigned long port = strtoul(value.c_str(), nullptr, 10);
+    if (port >= 1 && port <= kMaxPort) clientPort = static_cast<uint16_t>(port);
+  }
+}
+
+void Server::getSettings(kov::LongString& text, uint32_t& checksum) {
+  kov::FilePath path;
+  kov::AssignString(path.data(), iniPath.c_str(), kov::FilePath::kMaxLength);
+  kov::File file;
+  if (!file.TryOpen(path.c_str(), kov::File::modeRead)) {
+    kov::StringBuffer line;
+    line.Append("getSettings: File \"").Append(path.c_str()).Append("\" not found.");
+    kov::WriteLog(kov::INFO, line.c_str());
+    checksum = 0;
+    return;
+  }
+  readWhole(file, text);
+  checksum = checksumOf(text);
+}
+
+kov::Array<kov::LongString> Server::getSettingsSyntaxWords() {
+  kov::Array<kov::LongString> words;
+  words.pushBack(kov::LongString("common.client_port"));
+  return words;
+}
+
+void Server::setSettings(const kov::LongString& text, uint32_t& checksum, const ModifierInfo& info) {
+  kov::LongString current;
+  uint32_t currentChecksum = 0;
+  getSettings(current, currentChecksum);
+  if (currentChecksum != checksum) throw kov::Exception(kConcurrentChange);
+  checksum = checksumOf(text);
+  writeHistoryCopy(text, info);
+  kov::LongString path;
+  kov::FilePath::encodeForOs(iniPath, path);
+  replaceSettingsFile(path.c_str(), text);
+  loadConfig();
+}
+
+void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info) {
+  kov::TimeInfo now;
+  kov::CurrentTimeInfo(&now);
+  kov::StringBuffer header;
+  header.Append("# ip: ");
+  appendOneLine(header, info.ipAddress);
+  if (!info.computer.IsEmpty()) {
+    header.Append("; computer: ");
+    appendOneLine(header, info.computer);
+  }
+  if (!info.osUser.IsEmpty()) {
+    header.Append("; os user: ");
+    appendOneLine(header, info.osUser);
+  }
+  if (!info.version.IsEmpty()) {
+    header.Append("; ver: ");
+    appendOneLine(header, info.version);
+  }
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "; time: %d/%02d/%02d %02d:%02d:%02d:%03d\n", now.year, now.month, now.day,
+           now.hour, now.min, now.sec, now.msec);
+  header.Append(stamp);
+
+  kov::FilePath settings;
+  kov::AssignString(settings.data(), iniPath.c_str(), kov::FilePath::kMaxLength);
+  settings.Normalize();
+  kov::FilePath folder(settings.c_str());
+  folder.ExtractPath();
+  if (!ensureFolder(folder, kHistoryParent) || !ensureFolder(folder, kHistoryFolder)) {
+    kov::StringBuffer line;
+    line.Append("setSettings: no dated copy of the settings: folder \"").Append(folder.c_str());
+    line.Append("\" cannot be made");
+    kov::WriteLog(kov::WARN, line.c_str());
+    return;
+  }
+
+  const kov::StringView name(kov::FilePath::GetNamePtr(settings.c_str()));
+  kov::FilePath original(folder.c_str());
+  kov::StringBuffer originalName;
+  originalName.Append(name.data(), name.size()).Append(kOriginalSuffix);
+  original.AppendName(originalName);
+  if (kov::File::IsExists(settings.c_str()) && !kov::File::IsExists(original.c_str())) {
+    kov::File::CopyOverwrite(settings.c_str(), original.c_str());
+  }
+
+  const char* dot = name.rfind('.');
+  const kov::StringView stem = dot != nullptr ? name.first(dot) : name;
+  const kov::StringView extension = dot != nullptr ? name.last(dot) : kov::StringView();
+  char dated[32];
+  snprintf(dated, sizeof(dated), "-%d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.min,
+           now.sec);
+  kov::FilePath candidate;
+  bool found = false;
+  for (int number = -1; number < kDatedNameTries - 1 && !found; ++number) {
+    kov::StringBuffer fileName;
+    fileName.Append(stem.data(), stem.size()).Append(dated);
+    if (number >= 0) fileName.Append("-") << number;
+    fileName.Append(extension.data(), extension.size());
+    candidate.Assign(folder.c_str());
+    candidate.AppendName(fileName);
+    found = !kov::File::IsExists(candidate.c_str());
+  }
+  kov::File copy;
+  if (!found || !copy.TryOpen(candidate.c_str(), kov::File::modeWrite | kov::File::createNew)) {
+    kov::StringBuffer line;
+    line.Append("setSettings: no dated copy of the settings could be written in \"").Append(folder.c_str());
+    line.Append("\"");
+    kov::WriteLog(kov::WARN, line.c_str());
+    return;
+  }
+  try {
+    copy.Write(header.c_str(), static_cast<unsigned>(header.Length()));
+    if (!text.IsEmpty()) copy.Write(text.c_str(), static_cast<unsigned>(text.Length()));
+    copy.Close();
+  } catch (...) {
+    copy.Close();
+    kov::File::TryDelete(candidate.c_str());
+    throw;
+  }
+}
+
+void Server::replaceSettingsFile(const char* path, const kov::LongString& text) {
+  kov::LongString tempPath(path);
+  tempPath.Add(kTempSuffix);
+  // What an interrupted replacement left behind.
+  kov::File::TryDelete(tempPath.c_str());
+  struct stat old {};
+  const bool hadOld = stat(path, &old) == 0;
+  kov::File file(tempPath.c_str(), kov::File::modeWrite | kov::File::createNew);
+  try {
+    if (hadOld && fchmod(file.handle(), old.st_mode & kPermissionBits) != 0) {
+      kov::ThrowLastErrorFmt("fchmod(\"%s\", 0%o)", tempPath.c_str(), old.st_mode & kPermissionBits);
+    }
+    if (!text.IsEmpty()) file.Write(text.c_str(), static_cast<unsigned>(text.Length()));
+    file.Flush();
+    file.Close();
+    kov::File::Rename(tempPath.c_str(), path);
+  } catch (...) {
+    file.Close();
+    kov::File::TryDelete(tempPath.c_str());
+    throw;
+  }
+}
+
+// ---- Login account ----------------------------------------------------------
+
+void Server::changeLoginPassword(const kov::LongString& name, const uint8_t (&salt)[LoginSettings::kSaltLength],
+                                 const uint8_t (&hash)[LoginSettings::kHashLength]) {
+  const LoginSettings::User previous = loginSettings.user();
+  LoginSettings::User account;
+  account.name = name;
+  memcpy(account.salt, salt, sizeof(account.salt));
+  memcpy(account.hash, hash, sizeof(account.hash));
+  loginSettings.user(account);
+  try {
+    loginSettings.store();
+  } catch (...) {
+    loginSettings.user(previous);
+    throw;
+  }
+}
+
+bool Server::checkLogin(const kov::LongString& name, const uint8_t (&proof)[LoginSettings::kHashLength],
+                        const uint8_t (&salt)[LoginSettings::kSaltLength],
+                        const uint8_t (&challenge)[LoginSettings::kSaltLength], const kov::SocketAddress& peer) const {
+  return loginSettings.check(name.c_str(), proof, salt, challenge, peer);
+}
+
+void Server::getSalt(uint8_t (&out)[LoginSettings::kSaltLength]) const {
+  const LoginSettings::User& account = loginSettings.user();
+  if (!account.name.IsEmpty()) {
+    memcpy(out, account.salt, sizeof(out));
+  } else {
+    security::Sha256GenerateSalt(out);
+  }
+}

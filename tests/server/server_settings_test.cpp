@@ -1,0 +1,280 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../common/test_files.h"
+#include "../kov/failure_capture.h"
+#include "kov_except.h"
+#include "sec_passwd.h"
+#include "server.h"
+
+namespace {
+
+using service_test::readFile;
+using service_test::writeFile;
+namespace fs = std::filesystem;
+
+constexpr char kConcurrentChange[] =
+    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
+
+kov::SocketAddress peer(const char* dotted) { return kov::SocketAddress{inet_addr(dotted), 50000}; }
+
+uint32_t adler(const std::string& text) {
+  return static_cast<uint32_t>(
+      adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+// A server whose files live in a scratch folder.
+class TestServer : public Server {
+ public:
+  TestServer(const std::string& ini, const std::string& sec) : Server(Mode::Service) {
+    iniPath = ini.c_str();
+    loginSettings.load(sec.c_str());
+  }
+
+  Client* createClient() override { return nullptr; }
+
+  bool admits(const char* dotted) const { return masks.accept(peer(dotted)); }
+  size_t maskCount() const { return masks.items().count(); }
+  const LoginSettings::User& account() const { return loginSettings.user(); }
+};
+
+class Settings : public ::testing::Test {
+ protected:
+  Settings() : ini(dir.file("deze.ini")), server(ini, dir.file("deze.sec")) {}
+
+  fs::path history() const { return fs::path(ini).parent_path() / "log" / ".history"; }
+
+  std::vector<std::string> datedCopies() const {
+    std::vector<std::string> names;
+    if (!fs::exists(history())) return names;
+    for (const auto& entry : fs::directory_iterator(history())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "deze.ini_original") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Replaces the file through the guard, with the checksum of what is there.
+  uint32_t change(const std::string& text, const Server::ModifierInfo& info = {}) {
+    kov::LongString current;
+    uint32_t checksum = 0;
+    server.getSettings(current, checksum);
+    server.setSettings(kov::LongString(text.data(), static_cast<int>(text.size())), checksum, info);
+    return checksum;
+  }
+
+  service_test::ScratchDir dir;
+  std::string ini;
+  TestServer server;
+};
+
+TEST_F(Settings, LoadConfigTakesOnlyExactKeysOfTheCommonSection) {
+  struct Case {
+    const char* text;
+    uint16_t port;
+    size_t masks;
+  };
+  const Case cases[] = {
+      {"[common]\nclient_port=5000\nip_mask=10.*\n", 5000, 1},
+      {"client_port=5000\nip_mask=10.*\n[common]\n", 4997, 0},
+      {"[other]\nclient_port=5000\nban_mask=10.*\n", 4997, 0},
+      {"[common]\nClient_Port=5000\n[Common]\nclient_port=5001\n", 4997, 0},
+      {"[common]\nclient_port=70000\nclient_port=0\nclient_port=abc\nclient_port=-1\n", 4997, 0},
+      {"[common]\nclient_port=5000\nclient_port=99999\nclient_port=6000\nip_mask=10.*\nip_mask=11.*\n", 6000, 2},
+      // A malformed section line ends the reading.
+      {"[common]\nclient_port=5000\n[broken\nclient_port=6000\n", 5000, 0},
+  };
+  for (const Case& c : cases) {
+    writeFile(ini, c.text);
+    TestServer fresh(ini, dir.file("deze.sec"));
+    fresh.loadConfig();
+    EXPECT_EQ(fresh.port(), c.port) << c.text;
+    EXPECT_EQ(fresh.maskCount(), c.masks) << c.text;
+  }
+}
+
+TEST_F(Settings, ReloadReplacesMasksAndKeepsThemWhenTheFileCannotBeRead) {
+  writeFile(ini, "[common]\nip_mask=10.*.*.*\n");
+  server.loadConfig();
+  EXPECT_TRUE(server.admits("10.1.2.3"));
+  EXPECT_FALSE(server.admits("11.1.2.3"));
+
+  writeFile(ini, "[common]\nban_mask=10.*.*.*\n");
+  server.loadConfig();
+  EXPECT_FALSE(server.admits("10.1.2.3"));
+  EXPECT_TRUE(server.admits("11.1.2.3"));
+
+  // A folder where the file was cannot be read: the masks must not fall
+  // away and let everyone in.
+  fs::remove(ini);
+  fs::create_directory(ini);
+  EXPECT_THROW(server.loadConfig(), std::exception);
+  EXPECT_FALSE(server.admits("10.1.2.3"));
+}
+
+TEST_F(Settings, GetSettingsGivesTextAndAdler32) {
+  kov::LongString text("untouched");
+  uint32_t checksum = 7;
+  {
+    kov_test::LogCapture log;
+    server.getSettings(text, checksum);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].first, kov::INFO);
+    EXPECT_EQ(log.lines()[0].second, "getSettings: File \"" + ini + "\" not found.");
+  }
+  EXPECT_STREQ(text.c_str(), "untouched");
+  EXPECT_EQ(checksum, 0u);
+
+  writeFile(ini, "");
+  server.getSettings(text, checksum);
+  EXPECT_EQ(text.Length(), 0);
+  EXPECT_EQ(checksum, 1u);
+
+  writeFile(ini, "Wikipedia");
+  server.getSettings(text, checksum);
+  EXPECT_STREQ(text.c_str(), "Wikipedia");
+  EXPECT_EQ(checksum, 0x11E60398u);
+}
+
+TEST_F(Settings, AcceptedChangeReplacesFileKeepsHistoryAndReloads) {
+  const std::string first = "[common]\nclient_port=5000\nip_mask=10.*.*.*\n" + std::string(500, '#') + "\n";
+  writeFile(ini, first);
+  chmod(ini.c_str(), 0640);
+  server.loadConfig();
+
+  Server::ModifierInfo info{"anna\r\nx", "pc\n", "", "10.0.0.7:50522"};
+  const std::string second = "[common]\nclient_port=6000\n";
+  EXPECT_EQ(change(second, info), adler(second));
+
+  EXPECT_EQ(readFile(ini), second);
+  EXPECT_EQ(fs::status(ini).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(fs::exists(ini + ".tmp"));
+  EXPECT_EQ(readFile((history() / "deze.ini_original").string()), first);
+  // The new port is in memory (the listener would keep its own), the mask is
+  // gone with its line.
+  EXPECT_EQ(server.port(), 6000);
+  EXPECT_EQ(server.maskCount(), 0u);
+
+  const std::vector<std::string> copies = datedCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = readFile((history() / copies[0]).string());
+  const size_t eol = copy.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  const std::string header = copy.substr(0, eol + 1);
+  EXPECT_EQ(copy.substr(eol + 1), second);
+  // Client texts cannot break the header line; an empty version is left out.
+  EXPECT_EQ(header.rfind("# ip: 10.0.0.7:50522; computer: pc ; os user: anna  x; time: ", 0), 0u) << header;
+  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 1);
+
+  // Later changes leave the first version alone.
+  change("[common]\n");
+  EXPECT_EQ(readFile((history() / "deze.ini_original").string()), first);
+}
+
+TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {
+  writeFile(ini, "a");
+  for (const char* text : {"b", "c", "d"}) change(text);
+  // Names by their second: the plain one first, then -0, -1, ...
+  std::map<std::string, std::vector<std::string>> bySecond;
+  for (const std::string& name : datedCopies()) {
+    ASSERT_EQ(name.rfind("deze-", 0), 0u) << name;
+    ASSERT_EQ(name.substr(name.size() - 4), ".ini") << name;
+    bySecond[name.substr(0, strlen("deze-YYYYMMDD-hhmmss"))].push_back(name);
+  }
+  size_t total = 0;
+  for (auto& [stamp, names] : bySecond) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string expected = i == 0 ? stamp + ".ini" : stamp + "-" + std::to_string(i - 1) + ".ini";
+      EXPECT_EQ(names[i], expected);
+    }
+    total += names.size();
+  }
+  EXPECT_EQ(total, 3u);
+}
+
+TEST_F(Settings, StaleChecksumIsRefusedAndWritesNothing) {
+  writeFile(ini, "[common]\n");
+  uint32_t stale = adler("something else");
+  try {
+    server.setSettings("x", stale, {});
+    FAIL() << "accepted";
+  } catch (const kov::Exception& e) {
+    EXPECT_STREQ(e.what(), kConcurrentChange);
+  }
+  EXPECT_EQ(readFile(ini), "[common]\n");
+  EXPECT_FALSE(fs::exists(history()));
+
+  // A client that read a missing file (checksum 0) may create it.
+  fs::remove(ini);
+  uint32_t missing = 0;
+  server.setSettings("[common]\n", missing, {});
+  EXPECT_EQ(readFile(ini), "[common]\n");
+}
+
+TEST_F(Settings, MissingHistoryIsReportedAndTheFileStillChanges) {
+  writeFile(ini, "old");
+  writeFile(dir.file("log"), "a file where the folder should be");
+  kov_test::LogCapture log;
+  change("new");
+  EXPECT_EQ(readFile(ini), "new");
+  const bool warned = std::any_of(log.lines().begin(), log.lines().end(), [](const auto& line) {
+    return line.first == kov::WARN && line.second.find("no dated copy") != std::string::npos;
+  });
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(Settings, FailedReplacementLeavesTheOldFileWhole) {
+  writeFile(ini, "old text");
+  // The temporary file cannot be made where a folder with content stands.
+  fs::create_directories(ini + ".tmp/blocker");
+  EXPECT_THROW(change("new text"), kov::LastError);
+  EXPECT_EQ(readFile(ini), "old text");
+}
+
+TEST_F(Settings, FailedAccountStoreKeepsTheOldAccount) {
+  uint8_t salt[16];
+  uint8_t hash[32];
+  memcpy(salt, "0123456789ABCDEF", 16);
+  security::Sha256CalculateH1(hash, "boss", "secret", salt);
+  server.changeLoginPassword("boss", salt, hash);
+  EXPECT_STREQ(server.account().name.c_str(), "boss");
+  EXPECT_EQ(readFile(dir.file("deze.sec")).rfind("boss=", 0), 0u);
+  uint8_t given[16];
+  server.getSalt(given);
+  EXPECT_EQ(memcmp(given, salt, 16), 0);
+
+  auto* const rename = LoginSettings::replaceFile;
+  LoginSettings::replaceFile = [](const char*, const char*) { throw std::runtime_error("disk full"); };
+  uint8_t otherSalt[16] = {};
+  EXPECT_THROW(server.changeLoginPassword("intruder", otherSalt, hash), std::runtime_error);
+  LoginSettings::replaceFile = rename;
+
+  EXPECT_STREQ(server.account().name.c_str(), "boss");
+  server.getSalt(given);
+  EXPECT_EQ(memcmp(given, salt, 16), 0);
+}
+
+TEST_F(Settings, WithoutAccountEverySaltIsFresh) {
+  uint8_t a[16];
+  uint8_t b[16];
+  server.getSalt(a);
+  server.getSalt(b);
+  EXPECT_NE(memcmp(a, b, 16), 0);
+  EXPECT_TRUE(std::all_of(a, a + 16, [](uint8_t c) { return isxdigit(c) && !islower(c); }));
+}
+
+}  // namespace
