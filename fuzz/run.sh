@@ -12,15 +12,18 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build/fuzz
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build "$build" -j "$(nproc)"
+targets=(memory_tagged_reader nio_tagged_reader)
 
-for target in memory_tagged_reader nio_tagged_reader; do
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKOV_BUILD_FUZZ=ON -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+
+for target in "${targets[@]}"; do
   work="$build/work/$target"
   artifacts="$build/artifacts/$target"
   mkdir -p "$work" "$artifacts"
   echo "== $target: ${seconds}s"
-  "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
+  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$target"
 done
 echo "Fuzzing found nothing in ${seconds}s per target."

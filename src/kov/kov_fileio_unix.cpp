@@ -44,6 +44,9 @@ constexpr char kUniqueNamePrefix[] = "file";
 constexpr char kCopyTempPrefix[] = ".copy-";
 constexpr int kRandomChars = 7;
 constexpr int kCopyTempAttempts = 16;
+constexpr char kTemporarySuffix[] = ".tmp";
+// One write(2) of a regular file moves at most about 2 GiB.
+constexpr unsigned kMaxWritePiece = 1u << 30;
 constexpr char kNameAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr unsigned kAlphabetSize = sizeof kNameAlphabet - 1;
 
@@ -376,6 +379,46 @@ void File::RenameOverwrite(const char* from, const char* to) {
   // rename(2) replaces `to` atomically; removing it first would lose it
   // whenever the rename then fails.
   Rename(from, to);
+}
+
+LongString File::WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions) {
+  LongString tempPath(path);
+  tempPath.Add(kTemporarySuffix);
+  TryDelete(tempPath.c_str());
+  if (permissions == kKeepPermissions) {
+    struct stat old {};
+    permissions = stat(path, &old) == 0 ? static_cast<int>(old.st_mode & kPermissionBits) : kKeepPermissions;
+  }
+  File file(tempPath.c_str(), modeWrite | createNew);
+  try {
+    if (permissions != kKeepPermissions && fchmod(file.handle(), static_cast<mode_t>(permissions)) != 0) {
+      ThrowLastErrorFmt("fchmod(%s, 0%o)", tempPath.c_str(), static_cast<unsigned>(permissions));
+    }
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const unsigned piece = size < kMaxWritePiece ? static_cast<unsigned>(size) : kMaxWritePiece;
+      file.Write(bytes, piece);
+      bytes += piece;
+      size -= piece;
+    }
+    file.Flush();
+    file.Close();
+  } catch (...) {
+    file.Close();
+    TryDelete(tempPath.c_str());
+    throw;
+  }
+  return tempPath;
+}
+
+void File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
+  const LongString tempPath = WriteTemporaryBeside(path, data, size, permissions);
+  try {
+    RenameOverwrite(tempPath.c_str(), path);
+  } catch (...) {
+    TryDelete(tempPath.c_str());
+    throw;
+  }
 }
 
 void File::Copy(const char* from, const char* to) { copy(from, to, false); }

@@ -101,6 +101,17 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // CopyOverwrite keeps an existing target's permission bits. A symbolic
   // link at `to` is replaced, not followed.
   static void Copy(const char* from, const char* to);
+  // Writes `size` bytes of `data` to "<path>.tmp" (a file of that name left
+  // by an interrupted run is removed first) and syncs them to the device;
+  // returns that name. The file gets `permissions`, or with kKeepPermissions
+  // the permission bits of the file at `path` (0644 less the umask when there
+  // is none). On failure the temporary file is removed and the error thrown.
+  static constexpr int kKeepPermissions = -1;
+  static LongString WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions);
+  // WriteTemporaryBeside, then the temporary file is renamed over `path`, so
+  // a crash or a full disk leaves either the old or the new contents whole.
+  // A failed rename removes the temporary file and throws.
+  static void ReplaceContents(const char* path, const void* data, size_t size, int permissions);
   static void CopyOverwrite(const char* from, const char* to);
   static void Delete(const char* path);
   // True only when the file was removed.

@@ -82,7 +82,7 @@ void Thread::Terminate() {
 
 // The handler of a forced unwind (thread cancellation or exit) binds a null
 // reference by the runtime's design, which the null check would report.
-[[gnu::no_sanitize("null")]] void Thread::ExecuteBody(Thread* thread) {
+__attribute__((no_sanitize("null"))) void Thread::ExecuteBody(Thread* thread) {
   try {
     {
       RunningThreadListLock lock;
@@ -105,7 +105,7 @@ void Thread::Terminate() {
   }
 }
 
-[[gnu::no_sanitize("null")]] void Thread::ExecuteFinalize() {
+__attribute__((no_sanitize("null"))) void Thread::ExecuteFinalize() {
   try {
     ThreadFinalize();
   } catch (const std::exception& e) {

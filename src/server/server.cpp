@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -27,12 +26,10 @@ constexpr int kCommonSection = 0;
 constexpr int kOtherSection = -1;
 // The plain dated name and the numbered ones, 0 to 59998.
 constexpr int kDatedNameTries = 60000;
-constexpr mode_t kPermissionBits = 07777;
 
 constexpr char kExeSuffix[] = ".exe";
 constexpr char kIniSuffix[] = ".ini";
 constexpr char kSecSuffix[] = ".sec";
-constexpr char kTempSuffix[] = ".tmp";
 constexpr char kHistoryParent[] = "log";
 constexpr char kHistoryFolder[] = ".history";
 constexpr char kOriginalSuffix[] = "_original";
@@ -519,7 +516,8 @@ void Server::setSettings(const kov::LongString& text, uint32_t& checksum, const 
   writeHistoryCopy(text, info);
   kov::LongString path;
   kov::FilePath::encodeForOs(iniPath, path);
-  replaceSettingsFile(path.c_str(), text);
+  kov::File::ReplaceContents(path.c_str(), text.c_str(), static_cast<size_t>(text.Length()),
+                             kov::File::kKeepPermissions);
   loadConfig();
 }
 
@@ -600,29 +598,6 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
   } catch (...) {
     copy.Close();
     kov::File::TryDelete(candidate.c_str());
-    throw;
-  }
-}
-
-void Server::replaceSettingsFile(const char* path, const kov::LongString& text) {
-  kov::LongString tempPath(path);
-  tempPath.Add(kTempSuffix);
-  // What an interrupted replacement left behind.
-  kov::File::TryDelete(tempPath.c_str());
-  struct stat old {};
-  const bool hadOld = stat(path, &old) == 0;
-  kov::File file(tempPath.c_str(), kov::File::modeWrite | kov::File::createNew);
-  try {
-    if (hadOld && fchmod(file.handle(), old.st_mode & kPermissionBits) != 0) {
-      kov::ThrowLastErrorFmt("fchmod(\"%s\", 0%o)", tempPath.c_str(), old.st_mode & kPermissionBits);
-    }
-    if (!text.IsEmpty()) file.Write(text.c_str(), static_cast<unsigned>(text.Length()));
-    file.Flush();
-    file.Close();
-    kov::File::Rename(tempPath.c_str(), path);
-  } catch (...) {
-    file.Close();
-    kov::File::TryDelete(tempPath.c_str());
     throw;
   }
 }

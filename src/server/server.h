@@ -185,7 +185,6 @@ class Server {
   bool acceptPeer(Client* client);
   void rejectConnection();
   void writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info);
-  void replaceSettingsFile(const char* path, const kov::LongString& text);
 
   static void newConnection(uv_stream_t* server, int status);
   static void checkIdle(uv_check_t* handle);

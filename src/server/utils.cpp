@@ -1,7 +1,6 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -194,8 +193,7 @@ bool InetMaskSet::operator==(const InetMaskSet& other) const {
 namespace {
 
 constexpr char kAccountSection[] = "users";
-constexpr char kTempSuffix[] = ".tmp";
-constexpr mode_t kLoginFileMode = 0600;
+constexpr int kLoginFileMode = 0600;
 constexpr size_t kAccountValueLength = (LoginSettings::kSaltLength + LoginSettings::kHashLength) * 2;
 constexpr uint8_t kLoopbackNet = 127;
 constexpr char kBadNameText[] =
@@ -319,19 +317,11 @@ void LoginSettings::store() const {
   }
   text << '\n';
 
-  kov::LongString tempPath = _osPath;
-  tempPath.Add(kTempSuffix);
-  // What an interrupted store left behind.
-  kov::File::TryDelete(tempPath.c_str());
-  kov::File file(tempPath.c_str(), kov::File::modeWrite | kov::File::createNew);
+  const kov::LongString tempPath = kov::File::WriteTemporaryBeside(
+      _osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode);
   try {
-    if (fchmod(file.handle(), kLoginFileMode) != 0) kov::ThrowLastErrorFmt("fchmod(\"%s\", 0600)", tempPath.c_str());
-    file.Write(text.c_str(), static_cast<unsigned>(text.Length()));
-    file.Flush();
-    file.Close();
     replaceFile(tempPath.c_str(), _osPath.c_str());
   } catch (...) {
-    file.Close();
     kov::File::TryDelete(tempPath.c_str());
     throw;
   }

@@ -359,6 +359,28 @@ TEST_F(FileTest, FailedCopiesLeaveTheTargetAlone) {
   EXPECT_EQ(names(), (std::set<std::string>{"from", "target"}));
 }
 
+TEST_F(FileTest, ReplaceContentsIsAllOrNothing) {
+  const std::string target = write("target", "old contents", 0640);
+  write("target.tmp", "left by an interrupted run");
+  const std::string text = "new contents";
+  File::ReplaceContents(target.c_str(), text.data(), text.size(), File::kKeepPermissions);
+  EXPECT_EQ(read(target), text);
+  EXPECT_EQ(permissionsOf(target), 0640u);
+  EXPECT_EQ(names(), (std::set<std::string>{"target"}));
+
+  const std::string fresh = path("fresh");
+  File::ReplaceContents(fresh.c_str(), "x", 1, 0600);
+  EXPECT_EQ(permissionsOf(fresh), 0600u);
+  {
+    // The write stops half way: the old contents stay whole.
+    FileSizeLimit limit(4);
+    EXPECT_EQ(ioErrorOf([&] { File::ReplaceContents(target.c_str(), text.data(), text.size(), 0600); }),
+              "Write file error");
+  }
+  EXPECT_EQ(read(target), text);
+  EXPECT_EQ(names(), (std::set<std::string>{"fresh", "target"}));
+}
+
 TEST_F(FileTest, CopyMovesMoreThanOneSendfileCall) {
   // sendfile moves at most 0x7ffff000 bytes a call; a sparse source costs no
   // disk, the copy about 2 GiB.
