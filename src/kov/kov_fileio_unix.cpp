@@ -47,6 +47,9 @@ constexpr int kCopyTempAttempts = 16;
 constexpr char kTemporarySuffix[] = ".tmp";
 // One write(2) of a regular file moves at most about 2 GiB.
 constexpr unsigned kMaxWritePiece = 1u << 30;
+// An unnamed file is linked in through its descriptor's name.
+constexpr char kProcDescriptorPrefix[] = "/proc/self/fd/";
+constexpr size_t kMaxIntDigits = 11;
 constexpr char kNameAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr unsigned kAlphabetSize = sizeof kNameAlphabet - 1;
 
@@ -64,6 +67,18 @@ void drawNameCharacters(char* out, int n) {
       if (bytes[i] < kUnbiasedLimit) out[filled++] = kNameAlphabet[bytes[i] % kAlphabetSize];
     }
   }
+}
+
+// Writes all of `data` in pieces File::Write takes, then syncs it.
+void writeWhole(File& file, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const unsigned piece = size < kMaxWritePiece ? static_cast<unsigned>(size) : kMaxWritePiece;
+    file.Write(bytes, piece);
+    bytes += piece;
+    size -= piece;
+  }
+  file.Flush();
 }
 
 LongString randomName(const char* prefix) {
@@ -394,14 +409,7 @@ LongString File::WriteTemporaryBeside(const char* path, const void* data, size_t
     if (permissions != kKeepPermissions && fchmod(file.handle(), static_cast<mode_t>(permissions)) != 0) {
       ThrowLastErrorFmt("fchmod(%s, 0%o)", tempPath.c_str(), static_cast<unsigned>(permissions));
     }
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const unsigned piece = size < kMaxWritePiece ? static_cast<unsigned>(size) : kMaxWritePiece;
-      file.Write(bytes, piece);
-      bytes += piece;
-      size -= piece;
-    }
-    file.Flush();
+    writeWhole(file, data, size);
     file.Close();
   } catch (...) {
     file.Close();
@@ -419,6 +427,39 @@ void File::ReplaceContents(const char* path, const void* data, size_t size, int 
     TryDelete(tempPath.c_str());
     throw;
   }
+}
+
+bool File::TryCreateWhole(const char* path, const void* data, size_t size) {
+  const char* slash = strrchr(path, '/');
+  const LongString folder = slash == nullptr ? LongString(".")
+                            : slash == path  ? LongString("/")
+                                             : LongString(path, static_cast<int>(slash - path));
+  File file;
+  file._handle = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFilePermissions);
+  if (file._handle < 0) {
+    return errno == EOPNOTSUPP || errno == EISDIR ? createThroughNamedTemporary(path, data, size) : false;
+  }
+  writeWhole(file, data, size);
+  char descriptorPath[sizeof kProcDescriptorPrefix + kMaxIntDigits];
+  snprintf(descriptorPath, sizeof descriptorPath, "%s%d", kProcDescriptorPrefix, file._handle);
+  if (linkat(AT_FDCWD, descriptorPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return false;
+    ThrowLastErrorFmt("linkat(%s, %s)", descriptorPath, path);
+  }
+  return true;
+}
+
+bool File::createThroughNamedTemporary(const char* path, const void* data, size_t size) {
+  if (IsExists(path)) return false;
+  const LongString tempPath = WriteTemporaryBeside(path, data, size, kKeepPermissions);
+  // link(2), unlike rename(2), refuses to replace a file made meanwhile.
+  const bool linked = link(tempPath.c_str(), path) == 0;
+  const int linkError = errno;
+  TryDelete(tempPath.c_str());
+  if (linked) return true;
+  if (linkError == EEXIST) return false;
+  errno = linkError;
+  ThrowLastErrorFmt("link(%s, %s)", tempPath.c_str(), path);
 }
 
 void File::Copy(const char* from, const char* to) { copy(from, to, false); }

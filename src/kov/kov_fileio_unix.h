@@ -112,6 +112,12 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // a crash or a full disk leaves either the old or the new contents whole.
   // A failed rename removes the temporary file and throws.
   static void ReplaceContents(const char* path, const void* data, size_t size, int permissions);
+  // Creates the new file `path` holding `size` bytes of `data`, synced to the
+  // device, which appears under its name only once whole: the data go to an
+  // unnamed file in the same folder that is linked in at the end, so a crash
+  // leaves no file at all. False, with nothing written, when the file cannot
+  // be created (it exists, or the folder refuses); a failed write throws.
+  static bool TryCreateWhole(const char* path, const void* data, size_t size);
   static void CopyOverwrite(const char* from, const char* to);
   static void Delete(const char* path);
   // True only when the file was removed.
@@ -146,6 +152,8 @@ class File : public SeekableInputStream, public SeekableOutputStream {
 
  private:
   bool openDescriptor(const char* path, int mode);
+  // TryCreateWhole where the file system has no unnamed files.
+  static bool createThroughNamedTemporary(const char* path, const void* data, size_t size);
 
   int32_t _handle = -1;
   LongString _fileName;

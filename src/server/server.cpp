@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <zlib.h>
 
@@ -21,6 +22,9 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// How often freed memory goes back to the system after clients have left:
+// the allocator keeps the pages of a burst of peers otherwise.
+constexpr uint64_t kMemoryTrimIntervalMs = 2000;
 constexpr uint32_t kMaxPort = 65535;
 constexpr int kCommonSection = 0;
 constexpr int kOtherSection = -1;
@@ -151,6 +155,12 @@ void Server::setUp() {
   idleCheck.data = this;
   checkUVError(uv_check_init(&loop, &idleCheck), "Init server idle", ProcessError::Throw);
   uv_unref(reinterpret_cast<uv_handle_t*>(&idleCheck));
+
+  memoryTrim.data = this;
+  checkUVError(uv_timer_init(&loop, &memoryTrim), "Init memory trim", ProcessError::Throw);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&memoryTrim));
+  checkUVError(uv_timer_start(&memoryTrim, trimMemory, kMemoryTrimIntervalMs, kMemoryTrimIntervalMs),
+               "Start memory trim", ProcessError::Throw);
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -326,6 +336,7 @@ void Server::freeClient(Client* client) {
   if (client == nullptr) return;
   if (clientCount != 0) --clientCount;
   clients.DeleteItem(client);
+  flags |= kClientFreed;
 }
 
 void Server::logConnectedClients(int change) const {
@@ -393,6 +404,13 @@ void Server::checkIdle(uv_check_t* handle) {
   } catch (const std::exception& e) {
     processException(e);
   }
+}
+
+void Server::trimMemory(uv_timer_t* handle) {
+  auto* server = static_cast<Server*>(handle->data);
+  if (!(server->flags & kClientFreed)) return;
+  server->flags &= ~kClientFreed;
+  malloc_trim(0);
 }
 
 void Server::asyncStop(uv_async_t* handle) {
@@ -572,33 +590,27 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
   char dated[32];
   snprintf(dated, sizeof(dated), "-%d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.min,
            now.sec);
+  // The header and the text go down in one piece that appears whole, so a
+  // crash never leaves a copy without its text.
+  header.Append(text.c_str(), static_cast<size_t>(text.Length()));
   kov::FilePath candidate;
-  bool found = false;
-  for (int number = -1; number < kDatedNameTries - 1 && !found; ++number) {
+  bool written = false;
+  for (int number = -1; number < kDatedNameTries - 1; ++number) {
     kov::StringBuffer fileName;
     fileName.Append(stem.data(), stem.size()).Append(dated);
     if (number >= 0) fileName.Append("-") << number;
     fileName.Append(extension.data(), extension.size());
     candidate.Assign(folder.c_str());
     candidate.AppendName(fileName);
-    found = !kov::File::IsExists(candidate.c_str());
+    if (kov::File::IsExists(candidate.c_str())) continue;
+    written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()));
+    break;
   }
-  kov::File copy;
-  if (!found || !copy.TryOpen(candidate.c_str(), kov::File::modeWrite | kov::File::createNew)) {
+  if (!written) {
     kov::StringBuffer line;
     line.Append("setSettings: no dated copy of the settings could be written in \"").Append(folder.c_str());
     line.Append("\"");
     kov::WriteLog(kov::WARN, line.c_str());
-    return;
-  }
-  try {
-    copy.Write(header.c_str(), static_cast<unsigned>(header.Length()));
-    if (!text.IsEmpty()) copy.Write(text.c_str(), static_cast<unsigned>(text.Length()));
-    copy.Close();
-  } catch (...) {
-    copy.Close();
-    kov::File::TryDelete(candidate.c_str());
-    throw;
   }
 }
 

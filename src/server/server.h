@@ -160,6 +160,8 @@ class Server {
   static constexpr uint32_t kLoopOpen = 1;
   static constexpr uint32_t kListenerOpen = 2;
   static constexpr uint32_t kConsoleOpen = 4;
+  // A client was freed since the last memory trim.
+  static constexpr uint32_t kClientFreed = 8;
 
   Mode mode;
   kov::LongString iniPath;
@@ -170,6 +172,7 @@ class Server {
   uv_tcp_t listener;
   uv_tty_t console;
   uv_check_t idleCheck;
+  uv_timer_t memoryTrim;
   uv_async_t stopAsync;
   uv_signal_t sigTerm;
   uv_signal_t sigInt;
@@ -188,6 +191,7 @@ class Server {
 
   static void newConnection(uv_stream_t* server, int status);
   static void checkIdle(uv_check_t* handle);
+  static void trimMemory(uv_timer_t* handle);
   static void asyncStop(uv_async_t* handle);
   static void signalStop(uv_signal_t* handle, int signum);
   static void allocateBuffer(uv_handle_t* handle, size_t suggestedSize, uv_buf_t* buf);

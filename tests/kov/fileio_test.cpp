@@ -381,6 +381,24 @@ TEST_F(FileTest, ReplaceContentsIsAllOrNothing) {
   EXPECT_EQ(names(), (std::set<std::string>{"fresh", "target"}));
 }
 
+TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
+  const std::string text = "header\ntext";
+  const std::string made = path("made");
+  ASSERT_TRUE(File::TryCreateWhole(made.c_str(), text.data(), text.size()));
+  EXPECT_EQ(read(made), text);
+
+  EXPECT_FALSE(File::TryCreateWhole(made.c_str(), "other", 5));
+  EXPECT_EQ(read(made), text);
+  EXPECT_FALSE(File::TryCreateWhole(path("missing/file").c_str(), "x", 1));
+  {
+    FileSizeLimit limit(4);
+    EXPECT_EQ(ioErrorOf([&] { File::TryCreateWhole(path("cut").c_str(), text.data(), text.size()); }),
+              "Write file error");
+  }
+  // Neither the refused nor the failed creation leaves anything behind.
+  EXPECT_EQ(names(), (std::set<std::string>{"made"}));
+}
+
 TEST_F(FileTest, CopyMovesMoreThanOneSendfileCall) {
   // sendfile moves at most 0x7ffff000 bytes a call; a sparse source costs no
   // disk, the copy about 2 GiB.
