@@ -571,13 +571,27 @@ void Client::disconnected(ssize_t nread) {
 
 void Client::send(kov::MemoryBuffer&& message) {
   if (!active()) return;
+  auto* stream = reinterpret_cast<uv_stream_t*>(&_tcp);
+  const unsigned size = message.SizeU();
+  // A message the socket takes at once needs no write request: a completed
+  // request makes libuv re-arm the descriptor in epoll, one more system call
+  // per reply. libuv refuses this write while earlier ones are queued, so
+  // the order holds.
+  uv_buf_t whole = uv_buf_init(reinterpret_cast<char*>(message.Data()), size);
+  const int written = uv_try_write(stream, &whole, 1);
+  if (written >= 0 && static_cast<unsigned>(written) == size) return;
+  if (written < 0 && written != UV_EAGAIN) {
+    logSendError(this, written);
+    return;
+  }
+  const unsigned sent = written > 0 ? static_cast<unsigned>(written) : 0;
   kov::UniquePtr<SendContext> context(new SendContext());
   memset(&context->request, 0, sizeof(context->request));
   context->client = this;
   context->data.MoveFrom(message);
   context->request.data = context.get();
-  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(context->data.Data()), context->data.SizeU());
-  const int rc = uv_write(&context->request, reinterpret_cast<uv_stream_t*>(&_tcp), &buf, 1, finalizeSend);
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(context->data.Data()) + sent, size - sent);
+  const int rc = uv_write(&context->request, stream, &buf, 1, finalizeSend);
   if (rc < 0) {
     logSendError(this, rc);
     return;
