@@ -10,6 +10,7 @@
 #   RUN_SECONDS     measured seconds of each load run (default 10)
 #   WARMUP_SECONDS  warm-up seconds before each load run (default 2)
 #   IDLE_CONNS      connections held for the memory reading (default 10000)
+#   ROUNDS          load runs per server and level, alternating; the median is shown (default 3)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,7 @@ LEVELS=${LEVELS:-"1 50 500"}
 RUN_SECONDS=${RUN_SECONDS:-10}
 WARMUP_SECONDS=${WARMUP_SECONDS:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
+ROUNDS=${ROUNDS:-3}
 
 readonly START_TIMEOUT_TENTHS=200   # 20 s for a server to report it listens
 readonly IDLE_TIMEOUT_TENTHS=1200   # 120 s to set up the idle connections
@@ -170,9 +172,30 @@ rss_kib() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
-load_run() {  # proto port conns
-  "$DRIVER" --proto "$1" --port "$2" --conns "$3" --seconds "$RUN_SECONDS" --warmup "$WARMUP_SECONDS" ||
+# User and system CPU time of a process in clock ticks (the fields after the command name).
+cpu_ticks() {  # pid
+  sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
+# The driver's line with cpu_us_per_rt= added: the server's CPU time in the measured seconds
+# per round trip, which machine noise sways far less than the rate.
+load_run() {  # proto port conns server_pid
+  local ticks=$WORK/ticks-$1 line end
+  (sleep "$WARMUP_SECONDS" && cpu_ticks "$4" >"$ticks") &
+  local sampler=$!
+  line=$("$DRIVER" --proto "$1" --port "$2" --conns "$3" --seconds "$RUN_SECONDS" --warmup "$WARMUP_SECONDS") ||
     die "load run failed: $1 with $3 connections"
+  end=$(cpu_ticks "$4")
+  wait "$sampler" || die "no CPU reading of $1 after the warm-up"
+  awk -v line="$line" -v from="$(cat "$ticks")" -v to="$end" -v hz="$CLOCK_TICKS" 'BEGIN {
+    match(line, /round_trips=[0-9]+/); n = substr(line, RSTART + 12, RLENGTH - 12)
+    printf "%s cpu_us_per_rt=%.2f\n", line, (n > 0 ? (to - from) * 1e6 / hz / n : 0) }'
+}
+
+# Of ROUNDS driver lines on stdin, the one with the median rate.
+median_run() {
+  awk '{ match($0, /rate=[0-9.]+/); print substr($0, RSTART + 5, RLENGTH - 5), $0 }' |
+    sort -n | awk '{ lines[NR] = $0 } END { line = lines[int((NR + 1) / 2)]; sub(/^[^ ]+ /, "", line); print line }'
 }
 
 # Sets IDLE_BEFORE and IDLE_AFTER to the server's VmRSS in KiB around IDLE_CONNS idle connections.
@@ -205,20 +228,29 @@ main() {
   build
   raise_descriptor_limit
   WORK=$(mktemp -d /tmp/compare_redis.XXXXXX)
+  CLOCK_TICKS=$(getconf CLK_TCK)
 
   start_deze load
   start_redis load
   log "deze on port $DEZE_PORT (pid $DEZE_PID), redis-server on port $REDIS_PORT (pid $REDIS_PID)"
 
-  local rows=() level d r
+  local rows=() level d r round deze_runs redis_runs
   for level in $LEVELS; do
-    log "load: $level connections, ${WARMUP_SECONDS} s warm-up, ${RUN_SECONDS} s measured"
-    d=$(load_run deze "$DEZE_PORT" "$level")
-    r=$(load_run redis "$REDIS_PORT" "$level")
-    echo "$d" >&2
-    echo "$r" >&2
-    rows+=("$level $(field rate "$d") $(field p50_us "$d") $(field p99_us "$d") $(field rate "$r")\
- $(field p50_us "$r") $(field p99_us "$r")")
+    log "load: $level connections, $ROUNDS rounds of ${WARMUP_SECONDS} s warm-up and ${RUN_SECONDS} s measured"
+    deze_runs=""
+    redis_runs=""
+    for ((round = 0; round < ROUNDS; round++)); do
+      d=$(load_run deze "$DEZE_PORT" "$level" "$DEZE_PID")
+      r=$(load_run redis "$REDIS_PORT" "$level" "$REDIS_PID")
+      echo "$d" >&2
+      echo "$r" >&2
+      deze_runs+="$d"$'\n'
+      redis_runs+="$r"$'\n'
+    done
+    d=$(printf '%s' "$deze_runs" | median_run)
+    r=$(printf '%s' "$redis_runs" | median_run)
+    rows+=("$level $(field rate "$d") $(field p50_us "$d") $(field p99_us "$d") $(field cpu_us_per_rt "$d")\
+ $(field rate "$r") $(field p50_us "$r") $(field p99_us "$r") $(field cpu_us_per_rt "$r")")
   done
   stop_servers
 
@@ -233,15 +265,16 @@ main() {
   stop_servers
 
   echo
-  echo "Ping round trips on loopback, one request in flight per connection"
-  printf '%7s %12s %9s %9s %12s %9s %9s %11s\n' \
-    conns "deze rt/s" "p50 us" "p99 us" "redis rt/s" "p50 us" "p99 us" "deze/redis"
+  echo "Ping round trips on loopback, one request in flight per connection (median of $ROUNDS runs;"
+  echo "cpu us: the server's CPU time per round trip)"
+  printf '%7s %12s %8s %8s %7s %12s %8s %8s %7s %11s\n' \
+    conns "deze rt/s" "p50 us" "p99 us" "cpu us" "redis rt/s" "p50 us" "p99 us" "cpu us" "deze/redis"
   local row
   for row in "${rows[@]}"; do
     # shellcheck disable=SC2086
     set -- $row
-    printf '%7s %12s %9s %9s %12s %9s %9s %11s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" \
-      "$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", a / b }')"
+    printf '%7s %12s %8s %8s %7s %12s %8s %8s %7s %11s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" \
+      "$(awk -v a="$2" -v b="$6" 'BEGIN { printf "%.2f", a / b }')"
   done
   echo
   echo "Resident memory with $IDLE_CONNS idle connections (VmRSS)"
