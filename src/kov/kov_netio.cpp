@@ -170,7 +170,15 @@ HostNotFoundSocketException::~HostNotFoundSocketException() = default;
 
 SocketEvent::~SocketEvent() = default;
 
-Socket::Socket(Type type) { Create(type); }
+Socket::Socket(Type type) {
+  // A constructor that throws runs no destructor: close what was opened.
+  try {
+    Create(type);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
 
 Socket::~Socket() {
   if (handle != -1 && socket_system_inited) close(handle);
@@ -717,7 +725,15 @@ int ServerChannel::readable(ChannelDispatcher& d) {
     close(s);
     throwCodeWithValue(code, "ioctl", s, "m", on);
   }
-  d._channels.offer(createChannel(s));
+  Channel* channel;
+  try {
+    channel = createChannel(s);
+  } catch (...) {
+    // No channel took the socket over.
+    close(s);
+    throw;
+  }
+  d._channels.offer(channel);
   return 0;
 }
 

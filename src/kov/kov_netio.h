@@ -419,7 +419,7 @@ class ServerChannel : public Channel {
   bool wantWrite() override { return false; }
 
   // A new channel for the accepted socket `s`, in no queue; the dispatcher
-  // owns it from then on.
+  // owns it from then on. When it throws, `s` is closed for it.
   virtual Channel* createChannel(SOCKET s) = 0;
 };
 

@@ -69,6 +69,8 @@ int readerResult(int r) { return r == Z_NEED_DICT ? Z_DATA_ERROR : r; }
 // Inflates into [p, p + n) with Z_SYNC_FLUSH while output space and input
 // remain. An error is raised only once nothing was produced: zlib reports it
 // again on the next call, so the bytes before it are handed out first.
+// Input that runs out before anything is produced calls once more, so that a
+// cut stream raises instead of returning 0, which reads as its end.
 unsigned inflateInto(z_stream& zs, void* p, unsigned n, bool& ended) {
   zs.next_out = static_cast<Bytef*>(p);
   zs.avail_out = n;
@@ -82,7 +84,7 @@ unsigned inflateInto(z_stream& zs, void* p, unsigned n, bool& ended) {
       ended = true;
       break;
     }
-    if (r != Z_OK || zs.avail_out == 0 || zs.avail_in == 0) break;
+    if (r != Z_OK || zs.avail_out == 0 || (zs.avail_in == 0 && zs.avail_out != n)) break;
   }
   return n - zs.avail_out;
 }

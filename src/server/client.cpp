@@ -594,6 +594,8 @@ void Client::send(kov::MemoryBuffer&& message) {
   const int rc = uv_write(&context->request, stream, &buf, 1, finalizeSend);
   if (rc < 0) {
     logSendError(this, rc);
+    // The peer holds the start of an element whose rest never comes.
+    if (sent > 0) shutdown();
     return;
   }
   context.detach();

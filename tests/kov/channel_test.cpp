@@ -132,6 +132,10 @@ class TestServer : public ServerChannel {
   }
   SOCKET handle() const override { return fd; }
   Channel* createChannel(SOCKET s) override {
+    if (refusedSocket != nullptr) {
+      *refusedSocket = s;
+      throw std::runtime_error("no channel for it");
+    }
     if (moveAcceptedTo > 0) {
       const int moved = fcntl(s, F_DUPFD, moveAcceptedTo);
       close(s);
@@ -146,6 +150,8 @@ class TestServer : public ServerChannel {
   Events* accepted;
   TestClient* last = nullptr;
   int moveAcceptedTo = 0;
+  // When set, createChannel stores its socket there and throws.
+  int* refusedSocket = nullptr;
   bool* deleted;
   std::function<void(TestClient&)> onCreated;
 };
@@ -646,6 +652,22 @@ TEST_F(ChannelLoopbackTest, PassingAcceptFailureKeepsTheListener) {
 
   // Once descriptors are free again, the waiting connection is taken.
   ASSERT_TRUE(pumpUntil([&] { return server->last != nullptr; }));
+}
+
+TEST_F(ChannelLoopbackTest, SocketOfAFailedCreateChannelIsClosed) {
+  int refused = -1;
+  server->refusedSocket = &refused;
+  peer.Create(Socket::STREAM);
+  peer.Connect(listenAddr, 1000);
+  LogCapture log;
+  ASSERT_TRUE(pumpUntil([&] { return serverDeleted; }));
+  EXPECT_EQ(errLines(), std::vector<std::string>{"no channel for it"});
+  // No channel owns the accepted socket, so it must not stay open.
+  ASSERT_GE(refused, 0);
+  errno = 0;
+  EXPECT_EQ(fcntl(refused, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(peerSeesEnd());
 }
 
 TEST(ServerChannelTest, BrokenListenerIsDeleted) {

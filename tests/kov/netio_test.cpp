@@ -3,19 +3,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +400,56 @@ TEST(SocketOptionsTest, OptionsReachTheSocket) {
   // Not connected: shutting the sending side down is not an error.
   stream.Shutdown(Socket::SEND);
 }
+
+#if defined(__x86_64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef NATIVE_AUDIT_ARCH
+// Makes every later setsockopt of this process fail with ENOMEM; false when
+// the system refuses the filter.
+bool failSetsockopt() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A constructor that throws runs no destructor, so the handle it opened must
+// be closed before the error leaves it. The filter is for good, so the check
+// runs in a child process.
+TEST(SocketOptionsTest, FailedBroadcastOptionClosesTheNewHandle) {
+  enum : int { kClosed = 0, kLeaked = 1, kNoFilter = 2, kNoError = 3 };
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // socket() takes the lowest free descriptor.
+    const int next = dup(STDERR_FILENO);
+    close(next);
+    if (!failSetsockopt()) _exit(kNoFilter);
+    try {
+      Socket s(Socket::BROADCAST);
+      _exit(kNoError);
+    } catch (const SocketException&) {
+    }
+    _exit(fcntl(next, F_GETFD) == -1 && errno == EBADF ? kClosed : kLeaked);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_EQ(WEXITSTATUS(status), kClosed);
+}
+#endif
 
 TEST_F(LoopbackTest, ReopeningClosesTheHandleHeld) {
   connectPair();

@@ -398,6 +398,8 @@ std::vector<Damage> Damages() {
   return {
       {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }, kov::ZlibFormat, "zlib buffer error"},
       {"last trailer byte missing", [](Bytes& b) { b.pop_back(); }, kov::ZlibFormat, "zlib buffer error"},
+      {"header only", [](Bytes& b) { b.resize(2); }, kov::ZlibFormat, "zlib buffer error"},
+      {"cut in the first block header", [](Bytes& b) { b.resize(5); }, kov::ZlibFormat, "zlib buffer error"},
       {"empty", [](Bytes& b) { b.clear(); }, kov::ZlibFormat, "zlib buffer error"},
       {"wrong Adler-32", [](Bytes& b) { b.back() ^= 0x01; }, kov::ZlibFormat, "zlib data error"},
       {"bad header check", [](Bytes& b) { b[1] ^= 0x01; }, kov::ZlibFormat, "zlib data error"},
