@@ -259,13 +259,18 @@ ExecutionTimeChecker::ExecutionTimeChecker(const char* name, int64_t limit, doub
 ExecutionTimeChecker::~ExecutionTimeChecker() {
   const int64_t elapsed = static_cast<int64_t>(Clock64()) - start;
   if (elapsed <= limit) return;
-  StringBuffer line;
-  line << name;
-  if (value != 0) line.Append(" [") << value << ']';
-  line << ' ' << static_cast<long long>(elapsed);
-  line.Append(" (") << static_cast<long long>(limit);
-  line.Append(") msec");
-  WriteLog(LogLevel::WARN, line.c_str());
+  // A destructor must not throw (it may run during unwinding): a warning
+  // that cannot be built or written is dropped.
+  try {
+    StringBuffer line;
+    line << name;
+    if (value != 0) line.Append(" [") << value << ']';
+    line << ' ' << static_cast<long long>(elapsed);
+    line.Append(" (") << static_cast<long long>(limit);
+    line.Append(") msec");
+    WriteLog(LogLevel::WARN, line.c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace kov

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,25 @@ TEST_F(ExecutionTimeCheckerTest, SlowCallAcrossA32BitWrapIsReported) {
   EXPECT_EQ(Run(0xFFFFFF00ULL, 2000, 1000, 0), std::vector<std::string>{"WARN Load settings 2000 (1000) msec"});
   EXPECT_EQ(Run(0xFFFFFFFFULL * 3, 5000000000ULL, 1000, 0),
             std::vector<std::string>{"WARN Load settings 5000000000 (1000) msec"});
+}
+
+TEST_F(ExecutionTimeCheckerTest, AFailingWarningDoesNotLeaveTheDestructor) {
+  // Logging may fail with std::bad_alloc; a checker unwinding with an
+  // exception of its own would end the process.
+  kov::SetLogWriter([](kov::LogLevel, const char*) { throw std::bad_alloc(); });
+  now = 0;
+  EXPECT_THROW(
+      {
+        kov::ExecutionTimeChecker checker("Load settings", 1000, 0);
+        now += 1001;
+        throw std::runtime_error("body failed");
+      },
+      std::runtime_error);
+  now = 0;
+  EXPECT_NO_THROW({
+    kov::ExecutionTimeChecker checker("Load settings", 1000, 0);
+    now += 1001;
+  });
 }
 
 }  // namespace
