@@ -35,12 +35,7 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 template <typename Body>
 std::string socketError(Body&& body) {
-  try {
-    body();
-  } catch (const SocketException& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return kov_test::thrownText<SocketException>(body);
 }
 
 std::string errorText(int code, const std::string& context) {

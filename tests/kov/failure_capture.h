@@ -46,4 +46,15 @@ std::string failedAssertion(Body&& body) {
   return "<no failure>";
 }
 
+// The text of the `Error` that `body` throws, "<no error>" when it returns.
+template <typename Error, typename Body>
+std::string thrownText(Body&& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 }  // namespace kov_test

@@ -47,12 +47,7 @@ std::string addrText(const SocketAddress& a) {
 
 template <typename Body>
 std::string socketError(Body&& body) {
-  try {
-    body();
-  } catch (const SocketException& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return kov_test::thrownText<SocketException>(body);
 }
 
 std::vector<char> pattern(size_t size) {
