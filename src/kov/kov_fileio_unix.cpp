@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "kov_array.h"
 #include "kov_except.h"
@@ -420,9 +421,13 @@ LongString File::WriteTemporaryBeside(const char* path, const void* data, size_t
 }
 
 void File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
-  const LongString tempPath = WriteTemporaryBeside(path, data, size, permissions);
+  // Through a symbolic link the file it names is replaced, as writing it in
+  // place would change that file; the link stays a link.
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+  const LongString target(resolved != nullptr ? resolved.get() : path);
+  const LongString tempPath = WriteTemporaryBeside(target.c_str(), data, size, permissions);
   try {
-    RenameOverwrite(tempPath.c_str(), path);
+    RenameOverwrite(tempPath.c_str(), target.c_str());
   } catch (...) {
     TryDelete(tempPath.c_str());
     throw;

@@ -110,6 +110,7 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   static LongString WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions);
   // WriteTemporaryBeside, then the temporary file is renamed over `path`, so
   // a crash or a full disk leaves either the old or the new contents whole.
+  // A symbolic link at `path` is followed: the file it names is replaced.
   // A failed rename removes the temporary file and throws.
   static void ReplaceContents(const char* path, const void* data, size_t size, int permissions);
   // Creates the new file `path` holding `size` bytes of `data`, synced to the

@@ -381,6 +381,19 @@ TEST_F(FileTest, ReplaceContentsIsAllOrNothing) {
   EXPECT_EQ(names(), (std::set<std::string>{"fresh", "target"}));
 }
 
+TEST_F(FileTest, ReplaceContentsThroughALinkReplacesWhatItNames) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+  const std::string real = write("real/settings", "old", 0640);
+  const std::string link = path("settings");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  File::ReplaceContents(link.c_str(), "new", 3, File::kKeepPermissions);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read(real), "new");
+  EXPECT_EQ(permissionsOf(real), 0640u);
+}
+
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   const std::string text = "header\ntext";
   const std::string made = path("made");
