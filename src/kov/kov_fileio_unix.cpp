@@ -162,6 +162,18 @@ bool renameNoReplace(const char* from, const char* to) {
   return true;
 }
 
+// TryCreateWhole where the file system has no unnamed files.
+bool createThroughNamedTemporary(const char* path, const void* data, size_t size) {
+  if (File::IsExists(path)) return false;
+  const LongString tempPath = File::WriteTemporaryBeside(path, data, size, File::kKeepPermissions);
+  if (renameNoReplace(tempPath.c_str(), path)) return true;
+  const int renameError = errno;
+  File::TryDelete(tempPath.c_str());
+  if (renameError == EEXIST) return false;
+  errno = renameError;
+  ThrowLastErrorFmt("rename(%s, %s)", tempPath.c_str(), path);
+}
+
 // The data go to a temporary file beside `to` that replaces `to` only once it
 // is complete, so a failure never truncates an old target.
 void copy(const char* from, const char* to, bool overwrite) {
@@ -452,19 +464,6 @@ bool File::TryCreateWhole(const char* path, const void* data, size_t size) {
     ThrowLastErrorFmt("linkat(%s, %s)", descriptorPath, path);
   }
   return true;
-}
-
-bool File::createThroughNamedTemporary(const char* path, const void* data, size_t size) {
-  if (IsExists(path)) return false;
-  const LongString tempPath = WriteTemporaryBeside(path, data, size, kKeepPermissions);
-  // link(2), unlike rename(2), refuses to replace a file made meanwhile.
-  const bool linked = link(tempPath.c_str(), path) == 0;
-  const int linkError = errno;
-  TryDelete(tempPath.c_str());
-  if (linked) return true;
-  if (linkError == EEXIST) return false;
-  errno = linkError;
-  ThrowLastErrorFmt("link(%s, %s)", tempPath.c_str(), path);
 }
 
 void File::Copy(const char* from, const char* to) { copy(from, to, false); }

@@ -153,8 +153,6 @@ class File : public SeekableInputStream, public SeekableOutputStream {
 
  private:
   bool openDescriptor(const char* path, int mode);
-  // TryCreateWhole where the file system has no unnamed files.
-  static bool createThroughNamedTemporary(const char* path, const void* data, size_t size);
 
   int32_t _handle = -1;
   LongString _fileName;
