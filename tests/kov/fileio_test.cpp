@@ -583,6 +583,29 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
+TEST_P(Replacement, AnotherUsersFileThatMayBeWrittenIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
+  // Root's file, open to all, in a folder open to all: the child can write
+  // it, but could not give a new file root as its owner.
+  const std::string target = write("dir/target", "old text", 0666);
+  const auto make = replacement("new text");
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  const struct stat before = statusOf(target);
+  EXPECT_EQ(asUnprivileged([&] {
+              make(target);
+              return 0;
+            }),
+            0);
+  const struct stat after = statusOf(target);
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(permissionsOf(target), 0666u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
 TEST_P(Replacement, AFailedRenameLeavesNoTemporaryFile) {
   const std::string target = write("dir/target", "old text");
   // Once the new file is written, a folder takes the target's name, which
