@@ -301,7 +301,7 @@ void writeInPlace(const char* path, const struct stat& old, const Content& conte
       fchmod(file.handle(), mode) != 0) {
     ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
   }
-  if (S_ISREG(old.st_mode)) file.SetSize(0);
+  file.SetSize(0);
   content.writeTo(file.handle());
 }
 
@@ -312,14 +312,14 @@ bool refusesNewFiles(int error) { return error == EACCES || error == EPERM; }
 bool refusesOwner(int error) { return error == EPERM || error == EINVAL; }
 
 // Gives the file at `path` the new `content`; a symbolic link is followed to
-// the file it names. Normally the content goes to a temporary file (named
-// "<target>.tmp" with `fixedTemporary`, else fresh) that gets the target's
-// owner, group and mode (or `permissions`), is synced, renamed over the
-// target, and the folder synced after. That would not leave the target what
-// it was when it has other names or this process cannot give the temporary
-// file its owner and group, and cannot be done when the folder refuses new
-// files: then the target is written in place. A file made where none was
-// gets `permissions`, or `newFileMode` less the umask.
+// the file it names. The content goes to a temporary file ("<target>.tmp"
+// with `fixedTemporary`, else of a fresh name) that gets the target's owner,
+// group and mode (or `permissions`), is synced and renamed over the target,
+// then the folder is synced. Where that file would not be what the target
+// was (the target has other names, or this process may not give it that
+// owner and group) or cannot be made (the folder refuses), the target is
+// written in place instead. A file made where none was gets `permissions`,
+// or `newFileMode` less the umask.
 void replace(const char* path, const Content& content, int permissions, mode_t newFileMode, bool fixedTemporary) {
   const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
   const char* target = resolved != nullptr ? resolved.get() : path;
@@ -335,9 +335,6 @@ void replace(const char* path, const Content& content, int permissions, mode_t n
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
     if (content.isSource(old)) return;
     if (old.st_nlink > 1) return writeInPlace(target, old, content, permissions);
-  } else if (exists && !S_ISLNK(old.st_mode)) {
-    // A device or a pipe takes the content as its open gives it.
-    return writeInPlace(target, old, content, permissions);
   }
 
   const bool exactMode = regular || permissions != File::kKeepPermissions;

@@ -116,7 +116,7 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // replaced and the link stays. A missing file is made with `permissions`,
   // or 0644 less the umask with kKeepPermissions.
   //
-  // Normally the data go to "<path>.tmp" (one left by an interrupted run is
+  // Normally the data go to "<file>.tmp" (one left by an interrupted run is
   // removed first), which gets the file's owner, group and mode, is synced,
   // renamed over the file, and the folder synced: a crash, a power cut after
   // the return or a full disk leaves the old or the new contents whole. When
