@@ -70,16 +70,31 @@ void drawNameCharacters(char* out, int n) {
   }
 }
 
-// Writes all of `data` in pieces File::Write takes, then syncs it.
-void writeWhole(File& file, const void* data, size_t size) {
+internal::SyncObserver syncObserver = nullptr;
+
+// fsync of a file's data, failing as File::Flush fails.
+void syncFile(int fd) {
+  if (fsync(fd) != 0) ThrowLastErrorFmt("fsync(handle)");
+  if (syncObserver != nullptr) syncObserver(fd, false);
+}
+
+// One write(2) that must take all of `len`, failing as File::Write fails.
+void writeOnce(int fd, const void* data, unsigned len) {
+  const ssize_t n = write(fd, data, len);
+  if (n < 0) ThrowLastErrorFmt("write(handle, buffer, len)");
+  if (static_cast<size_t>(n) != len) throw IOException("Write file error");
+}
+
+// Writes all of `data` in pieces one write(2) takes, then syncs it.
+void writeWhole(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const unsigned piece = size < kMaxWritePiece ? static_cast<unsigned>(size) : kMaxWritePiece;
-    file.Write(bytes, piece);
+    writeOnce(fd, bytes, piece);
     bytes += piece;
     size -= piece;
   }
-  file.Flush();
+  syncFile(fd);
 }
 
 LongString randomName(const char* prefix) {
@@ -90,36 +105,128 @@ LongString randomName(const char* prefix) {
   return LongString(name);
 }
 
-// The temporary file of a copy: removed unless the copy completed.
-class CopyTarget {
+// The folder holding `path`: "." for a bare name, "/" for one at the root.
+LongString folderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return LongString(".");
+  if (slash == path) return LongString("/");
+  return LongString(path, static_cast<int>(slash - path));
+}
+
+// The folder of a name about to change, opened beforehand so that it can be
+// synced once the change is made: until then a power cut may undo it.
+class Folder {
  public:
-  CopyTarget() = default;
-  CopyTarget(const CopyTarget&) = delete;
-  CopyTarget& operator=(const CopyTarget&) = delete;
-  ~CopyTarget() {
-    if (fd >= 0) close(fd);
-    if (!path.IsEmpty()) unlink(path.c_str());
+  explicit Folder(const char* path) : _path(folderOf(path)) {
+    _fd = open(_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    _error = errno;
+  }
+  ~Folder() {
+    if (_fd >= 0) close(_fd);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  bool isOpen() const { return _fd >= 0; }
+  int fd() const { return _fd; }
+  // Throws what the open failed with.
+  void mustBeOpen() const {
+    if (_fd >= 0) return;
+    errno = _error;
+    ThrowLastErrorFmt("open(%s)", _path.c_str());
+  }
+  void sync() const {
+    if (fsync(_fd) != 0) ThrowLastErrorFmt("fsync(%s)", _path.c_str());
+    if (syncObserver != nullptr) syncObserver(_fd, true);
   }
 
-  // Creates a file of a fresh name in the folder of `to`. False with errno
-  // set when it cannot be made.
-  bool create(const char* to, mode_t permissions) {
-    const char* slash = strrchr(to, '/');
+ private:
+  LongString _path;
+  int _fd = -1;
+  int _error = 0;
+};
+
+// Renames `from` to `to` unless `to` exists.
+bool renameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // The file system does not know the flag; a link refuses an existing name too.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+// Renames `from` to `to`, replacing an existing `to` only when `replace`, and
+// syncs the folder of `to`, so that the new name survives a power cut. A
+// folder that cannot be opened throws before anything changed; false, with
+// errno set, when the rename fails.
+bool renameSynced(const char* from, const char* to, bool replace) {
+  const Folder folder(to);
+  folder.mustBeOpen();
+  if (!(replace ? rename(from, to) == 0 : renameNoReplace(from, to))) return false;
+  folder.sync();
+  return true;
+}
+
+// A new file beside the one it is to become; removed again unless it took
+// that file's place.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() { discard(); }
+
+  // Creates `name`, first removing a file of that name that an interrupted
+  // run left. False, with errno set, when it cannot be made.
+  bool createNamed(const LongString& name, mode_t permissions) {
+    unlink(name.c_str());
+    return createAs(name, permissions);
+  }
+  // Creates a file of a fresh name in the folder of `beside`.
+  bool createFresh(const char* beside, mode_t permissions) {
+    const char* slash = strrchr(beside, '/');
+    const int folderLength = slash != nullptr ? static_cast<int>(slash - beside + 1) : 0;
     for (int attempt = 0; attempt < kCopyTempAttempts; ++attempt) {
-      LongString name(to, slash != nullptr ? static_cast<int>(slash - to + 1) : 0);
+      LongString name(beside, folderLength);
       name.Add(randomName(kCopyTempPrefix).c_str());
-      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
-      if (fd >= 0) {
-        path = name;
-        return true;
-      }
+      if (createAs(name, permissions)) return true;
       if (errno != EEXIST) return false;
     }
     return false;
   }
+  // The exact mode: the umask applied at creation.
+  void setMode(mode_t mode) const {
+    if (fchmod(_fd, mode) != 0) ThrowLastErrorFmt("fchmod(%s, 0%o)", _path.c_str(), static_cast<unsigned>(mode));
+  }
+  // Closes the written file; a late write-back error shows here.
+  void finish() {
+    const int fd = _fd;
+    _fd = -1;
+    if (close(fd) != 0) ThrowLastErrorFmt("close(%s)", _path.c_str());
+  }
+  // The file is in its place: nothing to remove.
+  void keep() noexcept { _path.Clear(); }
+  void discard() noexcept {
+    if (_fd >= 0) close(_fd);
+    _fd = -1;
+    if (!_path.IsEmpty()) unlink(_path.c_str());
+    _path.Clear();
+  }
 
-  int fd = -1;
-  LongString path;
+  int fd() const { return _fd; }
+  const LongString& path() const { return _path; }
+
+ private:
+  bool createAs(const LongString& name, mode_t permissions) {
+    _fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+    if (_fd < 0) return false;
+    _path = name;
+    return true;
+  }
+
+  int _fd = -1;
+  LongString _path;
 };
 
 // Moves what is left of `in` to `out` through a small buffer, for pairs of
@@ -152,69 +259,125 @@ void copyContent(int in, int out, off_t size) {
   }
 }
 
-// Renames `from` to `to` unless `to` exists.
-bool renameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;
-  // The file system does not know the flag; a link refuses an existing name too.
-  if (link(from, to) != 0) return false;
-  unlink(from);
-  return true;
+// The new content of a file: bytes in memory, or all of an open file.
+struct Content {
+  const void* data = nullptr;
+  size_t size = 0;
+  int source = -1;  // a file to copy, read from its start
+  struct stat sourceStatus {};
+
+  // Copying a file onto itself changes nothing.
+  bool isSource(const struct stat& st) const {
+    return source >= 0 && st.st_dev == sourceStatus.st_dev && st.st_ino == sourceStatus.st_ino;
+  }
+  // Writes it all to `fd` and syncs it.
+  void writeTo(int fd) const {
+    if (source < 0) {
+      writeWhole(fd, data, size);
+      return;
+    }
+    copyContent(source, fd, sourceStatus.st_size);
+    syncFile(fd);
+  }
+};
+
+Content openSource(const char* from, File& source) {
+  source.Open(from, File::modeRead);
+  Content content;
+  if (fstat(source.handle(), &content.sourceStatus) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  content.source = source.handle();
+  return content;
+}
+
+// Writes `content` into the existing `path` the way an editor saving in
+// place does (open, truncate, write, sync): its inode, owner, other names
+// and mode stay, but for `permissions` when that is not kKeepPermissions. A
+// failure throws and leaves the file holding part of the content.
+void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
+  File file;
+  if (!file.TryOpen(path, File::modeWrite)) ThrowLastErrorFmt("open(%s)", path);
+  const auto mode = static_cast<mode_t>(permissions);
+  if (permissions != File::kKeepPermissions && (old.st_mode & kPermissionBits) != mode &&
+      fchmod(file.handle(), mode) != 0) {
+    ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
+  }
+  file.SetSize(0);
+  content.writeTo(file.handle());
+}
+
+// A folder that refuses new files to this process may still let it write a
+// file in place.
+bool refusesNewFiles(int error) { return error == EACCES || error == EPERM; }
+// This process may not give a file that owner or group.
+bool refusesOwner(int error) { return error == EPERM || error == EINVAL; }
+
+// Gives the file at `path` the new `content`; a symbolic link is followed to
+// the file it names. The content goes to a temporary file ("<target>.tmp"
+// with `fixedTemporary`, else of a fresh name) that gets the target's owner,
+// group and mode (or `permissions`), is synced and renamed over the target,
+// then the folder is synced. Where that file would not be what the target
+// was (the target has other names, or this process may not give it that
+// owner and group) or cannot be made (the folder refuses), the target is
+// written in place instead. A file made where none was gets `permissions`,
+// or `newFileMode` less the umask.
+void replace(const char* path, const Content& content, int permissions, mode_t newFileMode, bool fixedTemporary) {
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+  const char* target = resolved != nullptr ? resolved.get() : path;
+  struct stat old {};
+  const bool exists = lstat(target, &old) == 0;
+  const bool regular = exists && S_ISREG(old.st_mode);
+  if (exists && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    ThrowLastErrorFmt("open(%s)", path);
+  }
+  if (regular) {
+    // Writing it in place would be refused; renaming over it would not.
+    if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
+    if (content.isSource(old)) return;
+    if (old.st_nlink > 1) return writeInPlace(target, old, content, permissions);
+  }
+
+  const bool exactMode = regular || permissions != File::kKeepPermissions;
+  const mode_t createMode = exactMode ? S_IRUSR | S_IWUSR : newFileMode;
+  Temporary temporary;
+  LongString fixedName;
+  if (fixedTemporary) {
+    fixedName.Assign(target);
+    fixedName.Add(kTemporarySuffix);
+  }
+  if (!(fixedTemporary ? temporary.createNamed(fixedName, createMode) : temporary.createFresh(target, createMode))) {
+    if (regular && refusesNewFiles(errno)) return writeInPlace(target, old, content, permissions);
+    ThrowLastErrorFmt("open(%s)", fixedTemporary ? fixedName.c_str() : path);
+  }
+  if (regular && fchown(temporary.fd(), old.st_uid, old.st_gid) != 0) {
+    if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", temporary.path().c_str());
+    temporary.discard();
+    return writeInPlace(target, old, content, permissions);
+  }
+  // After the owner, whose change clears the set-id bits.
+  if (exactMode) {
+    temporary.setMode(permissions != File::kKeepPermissions ? static_cast<mode_t>(permissions)
+                                                            : old.st_mode & kPermissionBits);
+  }
+  content.writeTo(temporary.fd());
+  temporary.finish();
+  File::RenameDurably(temporary.path().c_str(), target);
+  temporary.keep();
 }
 
 // TryCreateWhole where the file system has no unnamed files.
 bool createThroughNamedTemporary(const char* path, const void* data, size_t size) {
-  if (File::IsExists(path)) return false;
+  if (File::IsExists(path)) {
+    errno = EEXIST;
+    return false;
+  }
   const LongString tempPath = File::WriteTemporaryBeside(path, data, size, File::kKeepPermissions);
-  if (renameNoReplace(tempPath.c_str(), path)) return true;
+  if (renameSynced(tempPath.c_str(), path, false)) return true;
   const int renameError = errno;
   File::TryDelete(tempPath.c_str());
   if (renameError == EEXIST) return false;
   errno = renameError;
   ThrowLastErrorFmt("rename(%s, %s)", tempPath.c_str(), path);
-}
-
-// The data go to a temporary file beside `to` that replaces `to` only once it
-// is complete, so a failure never truncates an old target.
-void copy(const char* from, const char* to, bool overwrite) {
-  File source(from, File::modeRead);
-  struct stat sourceStatus;
-  if (fstat(source.handle(), &sourceStatus) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
-
-  mode_t permissions = sourceStatus.st_mode & 0777;
-  bool keepTargetPermissions = false;
-  struct stat targetStatus;
-  if (lstat(to, &targetStatus) == 0) {
-    if (!overwrite) {
-      errno = EEXIST;
-      ThrowLastErrorFmt("open(%s)", to);
-    }
-    if (S_ISDIR(targetStatus.st_mode)) {
-      errno = EISDIR;
-      ThrowLastErrorFmt("open(%s)", to);
-    }
-    if (S_ISREG(targetStatus.st_mode)) {
-      // Opening it for writing would have refused; renaming over it would not.
-      if (access(to, W_OK) != 0) ThrowLastErrorFmt("open(%s)", to);
-      permissions = targetStatus.st_mode & kPermissionBits;
-      keepTargetPermissions = true;
-    }
-  }
-
-  CopyTarget target;
-  if (!target.create(to, keepTargetPermissions ? S_IRUSR | S_IWUSR : permissions)) {
-    ThrowLastErrorFmt("open(%s)", to);
-  }
-  // Replacing a file must not change its mode; the umask would have.
-  if (keepTargetPermissions && fchmod(target.fd, permissions) != 0) ThrowLastErrorFmt("fchmod(fo.handle(), mode)");
-  copyContent(source.handle(), target.fd, sourceStatus.st_size);
-  const int fd = target.fd;
-  target.fd = -1;
-  if (close(fd) != 0) ThrowLastErrorFmt("close(fo.handle())");
-
-  const bool moved = overwrite ? rename(target.path.c_str(), to) == 0 : renameNoReplace(target.path.c_str(), to);
-  if (!moved) ThrowLastErrorFmt("rename(%s, %s)", target.path.c_str(), to);
-  target.path.Clear();
 }
 
 const char* const kDefaultOpener = "/usr/bin/xdg-open";
@@ -305,6 +468,8 @@ void SetDesktopPrograms(const char* openerProgram, const char* fileManagerProgra
   fileManager = fileManagerProgram != nullptr ? fileManagerProgram : kDefaultFileManager;
 }
 
+void SetSyncObserver(SyncObserver observer) { syncObserver = observer; }
+
 }  // namespace internal
 
 File::File(const char* path, int mode) { Open(path, mode); }
@@ -372,15 +537,9 @@ void File::SeekToEnd() {
   if (lseek(_handle, 0, SEEK_END) < 0) ThrowLastErrorFmt("lseek(handle, 0, SEEK_END)");
 }
 
-void File::Write(const void* data, unsigned len) {
-  const ssize_t n = write(_handle, data, len);
-  if (n < 0) ThrowLastErrorFmt("write(handle, buffer, len)");
-  if (static_cast<size_t>(n) != len) throw IOException("Write file error");
-}
+void File::Write(const void* data, unsigned len) { writeOnce(_handle, data, len); }
 
-void File::Flush() {
-  if (fsync(_handle) != 0) ThrowLastErrorFmt("fsync(handle)");
-}
+void File::Flush() { syncFile(_handle); }
 
 void File::SetSize(size_t size) {
   if (ftruncate(_handle, static_cast<off_t>(size)) != 0) ThrowLastErrorFmt("ftruncate(handle, file_size)");
@@ -409,66 +568,77 @@ void File::RenameOverwrite(const char* from, const char* to) {
   Rename(from, to);
 }
 
+void File::RenameDurably(const char* from, const char* to) {
+  if (!renameSynced(from, to, true)) ThrowLastErrorFmt("rename(%s, %s)", from, to);
+}
+
 LongString File::WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions) {
-  LongString tempPath(path);
-  tempPath.Add(kTemporarySuffix);
-  TryDelete(tempPath.c_str());
   if (permissions == kKeepPermissions) {
     struct stat old {};
     permissions = stat(path, &old) == 0 ? static_cast<int>(old.st_mode & kPermissionBits) : kKeepPermissions;
   }
-  File file(tempPath.c_str(), modeWrite | createNew);
-  try {
-    if (permissions != kKeepPermissions && fchmod(file.handle(), static_cast<mode_t>(permissions)) != 0) {
-      ThrowLastErrorFmt("fchmod(%s, 0%o)", tempPath.c_str(), static_cast<unsigned>(permissions));
-    }
-    writeWhole(file, data, size);
-    file.Close();
-  } catch (...) {
-    file.Close();
-    TryDelete(tempPath.c_str());
-    throw;
+  LongString tempPath(path);
+  tempPath.Add(kTemporarySuffix);
+  Temporary temporary;
+  if (!temporary.createNamed(tempPath, permissions != kKeepPermissions ? S_IRUSR | S_IWUSR : kNewFilePermissions)) {
+    ThrowLastErrorFmt("\"%s\"", tempPath.c_str());
   }
+  if (permissions != kKeepPermissions) temporary.setMode(static_cast<mode_t>(permissions));
+  writeWhole(temporary.fd(), data, size);
+  temporary.finish();
+  temporary.keep();
   return tempPath;
 }
 
 void File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
-  // Through a symbolic link the file it names is replaced, as writing it in
-  // place would change that file; the link stays a link.
-  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
-  const LongString target(resolved != nullptr ? resolved.get() : path);
-  const LongString tempPath = WriteTemporaryBeside(target.c_str(), data, size, permissions);
-  try {
-    RenameOverwrite(tempPath.c_str(), target.c_str());
-  } catch (...) {
-    TryDelete(tempPath.c_str());
-    throw;
-  }
+  Content content;
+  content.data = data;
+  content.size = size;
+  replace(path, content, permissions, kNewFilePermissions, true);
 }
 
 bool File::TryCreateWhole(const char* path, const void* data, size_t size) {
-  const char* slash = strrchr(path, '/');
-  const LongString folder = slash == nullptr ? LongString(".")
-                            : slash == path  ? LongString("/")
-                                             : LongString(path, static_cast<int>(slash - path));
+  const Folder folder(path);
+  if (!folder.isOpen()) return false;
   File file;
-  file._handle = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFilePermissions);
+  file._handle = openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFilePermissions);
   if (file._handle < 0) {
     return errno == EOPNOTSUPP || errno == EISDIR ? createThroughNamedTemporary(path, data, size) : false;
   }
-  writeWhole(file, data, size);
+  writeWhole(file._handle, data, size);
   char descriptorPath[sizeof kProcDescriptorPrefix + kMaxIntDigits];
   snprintf(descriptorPath, sizeof descriptorPath, "%s%d", kProcDescriptorPrefix, file._handle);
   if (linkat(AT_FDCWD, descriptorPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
     if (errno == EEXIST) return false;
     ThrowLastErrorFmt("linkat(%s, %s)", descriptorPath, path);
   }
+  folder.sync();
   return true;
 }
 
-void File::Copy(const char* from, const char* to) { copy(from, to, false); }
+void File::Copy(const char* from, const char* to) {
+  File source;
+  const Content content = openSource(from, source);
+  struct stat existing;
+  if (lstat(to, &existing) == 0) {
+    errno = EEXIST;
+    ThrowLastErrorFmt("open(%s)", to);
+  }
+  Temporary temporary;
+  if (!temporary.createFresh(to, content.sourceStatus.st_mode & 0777)) ThrowLastErrorFmt("open(%s)", to);
+  content.writeTo(temporary.fd());
+  temporary.finish();
+  if (!renameSynced(temporary.path().c_str(), to, false)) {
+    ThrowLastErrorFmt("rename(%s, %s)", temporary.path().c_str(), to);
+  }
+  temporary.keep();
+}
 
-void File::CopyOverwrite(const char* from, const char* to) { copy(from, to, true); }
+void File::CopyOverwrite(const char* from, const char* to) {
+  File source;
+  const Content content = openSource(from, source);
+  replace(to, content, kKeepPermissions, content.sourceStatus.st_mode & 0777, false);
+}
 
 void File::Delete(const char* path) {
   if (unlink(path) != 0) ThrowLastErrorFmt("unlink(%s)", path);

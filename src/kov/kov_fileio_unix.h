@@ -94,12 +94,14 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // a failure leaves `to` as it was.
   static void Rename(const char* from, const char* to);
   static void RenameOverwrite(const char* from, const char* to);
-  // Copies a regular file of any size. The data go to a temporary file
-  // beside `to`, which is renamed to `to` at the end, so a failure leaves
-  // an old `to` untouched and no partial file. Copy fails when `to` exists
-  // and gives the copy the source's permission bits (less the umask);
-  // CopyOverwrite keeps an existing target's permission bits. A symbolic
-  // link at `to` is replaced, not followed.
+  // Rename, then an fsync of the folder of `to`, so that once this returns
+  // the new name survives a power cut (enough when both names share that
+  // folder). A folder that cannot be opened throws before the rename.
+  static void RenameDurably(const char* from, const char* to);
+  // Copies a regular file of any size into the new file `to` (failing when
+  // `to` exists), with the source's permission bits less the umask. The data
+  // go to a temporary file beside `to`, synced and renamed to `to` at the
+  // end, then the folder is synced: a failure leaves no partial file.
   static void Copy(const char* from, const char* to);
   // Writes `size` bytes of `data` to "<path>.tmp" (a file of that name left
   // by an interrupted run is removed first) and syncs them to the device;
@@ -108,17 +110,35 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // is none). On failure the temporary file is removed and the error thrown.
   static constexpr int kKeepPermissions = -1;
   static LongString WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions);
-  // WriteTemporaryBeside, then the temporary file is renamed over `path`, so
-  // a crash or a full disk leaves either the old or the new contents whole.
-  // A symbolic link at `path` is followed: the file it names is replaced.
-  // A failed rename removes the temporary file and throws.
+  // Gives the file at `path` the `size` bytes of `data`, keeping what the
+  // file is: its owner and group, its mode (or `permissions`), its other
+  // hard links. A symbolic link at `path` is followed: the file it names is
+  // replaced and the link stays. A missing file is made with `permissions`,
+  // or 0644 less the umask with kKeepPermissions.
+  //
+  // Normally the data go to "<file>.tmp" (one left by an interrupted run is
+  // removed first), which gets the file's owner, group and mode, is synced,
+  // renamed over the file, and the folder synced: a crash, a power cut after
+  // the return or a full disk leaves the old or the new contents whole. When
+  // the file has other hard links, when this process cannot give the
+  // temporary file that owner and group, or when the folder refuses it new
+  // files, the file is written in place instead (truncated, written,
+  // synced), as an editor saves it; a failure then throws and may leave the
+  // file cut. A failure never leaves a temporary file behind. A file this
+  // process may not write, or a folder at `path`, throws "open(<path>)".
   static void ReplaceContents(const char* path, const void* data, size_t size, int permissions);
   // Creates the new file `path` holding `size` bytes of `data`, synced to the
   // device, which appears under its name only once whole: the data go to an
-  // unnamed file in the same folder that is linked in at the end, so a crash
-  // leaves no file at all. False, with nothing written, when the file cannot
-  // be created (it exists, or the folder refuses); a failed write throws.
+  // unnamed file in the same folder that is linked in at the end, and the
+  // folder is synced, so a crash leaves the whole file or none. False, with
+  // nothing written and errno set, when the file cannot be created (EEXIST:
+  // it exists; else the folder refuses); a failed write throws.
   static bool TryCreateWhole(const char* path, const void* data, size_t size);
+  // Copies `from` over `to` as ReplaceContents replaces a file (a temporary
+  // file of a fresh name, or in place), keeping an existing target's owner,
+  // group, mode and links; a new `to` gets the source's permission bits less
+  // the umask. Copying a file onto itself (under any of its names) changes
+  // nothing.
   static void CopyOverwrite(const char* from, const char* to);
   static void Delete(const char* path);
   // True only when the file was removed.

@@ -8,4 +8,11 @@ namespace kov::internal {
 // null restores either. The texts must outlive their use. Not synchronised.
 void SetDesktopPrograms(const char* opener, const char* fileManager);
 
+// Called after every fsync the file layer makes, with the descriptor synced
+// and whether it is a folder's; null (the default) turns it off. Lets tests
+// see that replaced files and their folders reach the device, and when.
+// Not synchronised.
+using SyncObserver = void (*)(int fd, bool folder);
+void SetSyncObserver(SyncObserver observer);
+
 }  // namespace kov::internal

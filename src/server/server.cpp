@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -581,7 +582,17 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
   originalName.Append(name.data(), name.size()).Append(kOriginalSuffix);
   original.AppendName(originalName);
   if (kov::File::IsExists(settings.c_str()) && !kov::File::IsExists(original.c_str())) {
-    kov::File::CopyOverwrite(settings.c_str(), original.c_str());
+    // Made whole before it gets its name, as the dated copies are: a crash
+    // leaves the copy or nothing, never a temporary file.
+    kov::LongString first;
+    {
+      kov::File file(settings.c_str(), kov::File::modeRead);
+      readWhole(file, first);
+    }
+    if (!kov::File::TryCreateWhole(original.c_str(), first.c_str(), static_cast<size_t>(first.Length())) &&
+        errno != EEXIST) {
+      kov::ThrowLastErrorFmt("open(%s)", original.c_str());
+    }
   }
 
   const char* dot = name.rfind('.');

@@ -243,7 +243,7 @@ bool nameFitsLine(const kov::LongString& name) {
 
 }  // namespace
 
-void (*LoginSettings::replaceFile)(const char* from, const char* to) = &kov::File::Rename;
+void (*LoginSettings::replaceFile)(const char* from, const char* to) = &kov::File::RenameDurably;
 
 bool LoginSettings::User::check(const uint8_t (&proof)[kHashLength], const uint8_t (&challenge)[kSaltLength]) const {
   if (locked) return false;

@@ -119,8 +119,9 @@ class LoginSettings {
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load`: to "<path>.tmp" in the same
-  // folder with mode 0600, fsync, then renamed over the old file, so a failure
-  // at any step leaves the old file intact (the temporary file is removed).
+  // folder with mode 0600, fsync, then renamed over the old file and the
+  // folder synced, so a failure at any step leaves the old file intact (the
+  // temporary file is removed) and a success survives a power cut.
   // A name that would not read back the same (containing '=', "# ", CR, LF or
   // NUL, starting with '#', '[' or a byte up to 0x20, or ending in a blank)
   // throws kov::Exception and writes nothing; the empty name writes the lone
@@ -150,8 +151,8 @@ class LoginSettings {
   // Replaces the whole account, `locked` included.
   void user(const User& u) { _user = u; }
 
-  // The move of the written temporary file over the login file (rename);
-  // replaceable so that tests can interrupt a store before it.
+  // The move of the written temporary file over the login file (rename and
+  // folder sync); replaceable so that tests can interrupt a store before it.
   static void (*replaceFile)(const char* from, const char* to);
 
  private:

@@ -1,11 +1,13 @@
 #include "kov_fileio_unix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
+#include "sync_recorder.h"
 
 namespace {
 
@@ -328,14 +331,19 @@ TEST_F(FileTest, CopyOverwrite) {
   EXPECT_EQ(read(existing), "new content");
   EXPECT_EQ(permissionsOf(existing), 0606u);
 
-  // Copying a file onto itself must not empty it first.
+  // Copying a file onto itself must not empty it first, nor onto another of
+  // its names, which is written in place.
   File::CopyOverwrite(from.c_str(), from.c_str());
   EXPECT_EQ(read(from), "new content");
+  const std::string alias = path("alias");
+  ASSERT_EQ(link(from.c_str(), alias.c_str()), 0);
+  File::CopyOverwrite(from.c_str(), alias.c_str());
+  EXPECT_EQ(read(alias), "new content");
 
   const std::string empty = write("empty", "");
   File::CopyOverwrite(empty.c_str(), existing.c_str());
   EXPECT_EQ(read(existing), "");
-  EXPECT_EQ(names(), (std::set<std::string>{"from", "fresh", "existing", "empty"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"from", "fresh", "existing", "empty", "alias"}));
 }
 
 TEST_F(FileTest, FailedCopiesLeaveTheTargetAlone) {
@@ -410,6 +418,232 @@ TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   }
   // Neither the refused nor the failed creation leaves anything behind.
   EXPECT_EQ(names(), (std::set<std::string>{"made"}));
+}
+
+// How a whole file gets its new text: from memory, or copied from another
+// file.
+enum class Way { kFromMemory, kByCopy };
+
+// Every replacement of a whole file, both ways: the target in the folder
+// "dir", a copy's source beside that folder.
+class Replacement : public FileTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    dir = std::filesystem::canonical(path("dir")).string();
+  }
+
+  // Prepares the replacement of a file by `text`; the call returned makes it.
+  std::function<void(const std::string&)> replacement(const std::string& text) const {
+    if (GetParam() == Way::kFromMemory) {
+      return [text](const std::string& target) {
+        File::ReplaceContents(target.c_str(), text.data(), text.size(), File::kKeepPermissions);
+      };
+    }
+    const std::string source = write("source", text);
+    return [source](const std::string& target) { File::CopyOverwrite(source.c_str(), target.c_str()); };
+  }
+  void replace(const std::string& target, const std::string& text) const { replacement(text)(target); }
+
+  std::set<std::string> namesInDir() const {
+    std::set<std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      result.insert(entry.path().filename().string());
+    }
+    return result;
+  }
+
+  static struct stat statusOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+
+  std::string dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Replacement, ::testing::Values(Way::kFromMemory, Way::kByCopy),
+                         [](const auto& info) { return info.param == Way::kFromMemory ? "FromMemory" : "ByCopy"; });
+
+TEST_P(Replacement, AnOwnFileIsRenamedOverAfterItsDataAndThenItsFolderAreSynced) {
+  const std::string target = write("dir/target", "old text", 0640);
+  const struct stat before = statusOf(target);
+  // What the target holds at each sync: the old text while the new file is
+  // synced, the new one when the folder is.
+  std::vector<std::string> seen;
+  kov_test::SyncRecorder syncs([&] { seen.push_back(read(target)); });
+  replace(target, "new text");
+
+  EXPECT_EQ(read(target), "new text");
+  const struct stat after = statusOf(target);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  ASSERT_EQ(syncs.events().size(), 2u) << ::testing::PrintToString(syncs.events());
+  EXPECT_EQ(syncs.events()[0].rfind("file " + dir + "/", 0), 0u) << syncs.events()[0];
+  EXPECT_NE(syncs.events()[0], "file " + dir + "/target");
+  EXPECT_EQ(syncs.events()[1], "folder " + dir);
+  EXPECT_EQ(seen, (std::vector<std::string>{"old text", "new text"}));
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+TEST_P(Replacement, AHardLinkedFileIsWrittenInPlaceAndEveryNameSeesIt) {
+  const std::string target = write("dir/target", "a longer old text", 0604);
+  const std::string other = path("other name");
+  ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+  const struct stat before = statusOf(target);
+  {
+    kov_test::SyncRecorder syncs;
+    replace(target, "new text");
+    EXPECT_EQ(syncs.events(), std::vector<std::string>{"file " + dir + "/target"});
+  }
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(read(other), "new text");
+  EXPECT_EQ(statusOf(target).st_ino, before.st_ino);
+  EXPECT_EQ(permissionsOf(target), 0604u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+
+  // A write that stops half way is reported, never taken for done.
+  const auto longer = replacement(std::string(100, 'x'));
+  FileSizeLimit limit(10);
+  EXPECT_THROW(longer(target), kov::Exception);
+}
+
+TEST_P(Replacement, ThroughALinkTheFileItNamesIsReplaced) {
+  const std::string real = write("dir/real", "old", 0640);
+  const std::string link = path("dir/link");
+  ASSERT_EQ(symlink("real", link.c_str()), 0);
+  replace(link, "new");
+  EXPECT_TRUE(S_ISLNK(statusOf(link).st_mode));
+  EXPECT_EQ(read(real), "new");
+  EXPECT_EQ(permissionsOf(real), 0640u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"link", "real"}));
+}
+
+TEST_P(Replacement, RootKeepsTheOwnerOfAnotherUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can replace another user's file";
+  constexpr uid_t kNobody = 65534;
+  const std::string target = write("dir/target", "old", 0600);
+  ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+  const struct stat before = statusOf(target);
+  replace(target, "new");
+  const struct stat after = statusOf(target);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNobody);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // still the atomic way
+}
+
+// Runs `body` in a child without root's powers (as nobody when the test
+// runs as root); the exit status it gave, kChildFailed when it threw or
+// could not drop root.
+constexpr int kChildFailed = 100;
+int asUnprivileged(const std::function<int()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(kChildFailed);
+    }
+    int result = kChildFailed;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    _exit(result);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kChildFailed;
+  return WEXITSTATUS(status);
+}
+
+TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
+  const std::string target = write("dir/target", "old text", 0666);
+  const auto make = replacement("new text");
+  // The child must reach the files; only the folder refuses it.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const ino_t inode = statusOf(target).st_ino;
+  constexpr int kReplaced = 0;
+  constexpr int kFolderAllows = 1;
+  const int result = asUnprivileged([&] {
+    if (File::TryCreateWhole((dir + "/probe").c_str(), "x", 1)) return kFolderAllows;
+    make(target);
+    return kReplaced;
+  });
+  chmod(dir.c_str(), 0755);
+  if (result == kFolderAllows) GTEST_SKIP() << "this process writes into folders without write permission";
+  ASSERT_EQ(result, kReplaced);
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(statusOf(target).st_ino, inode);
+  EXPECT_EQ(permissionsOf(target), 0666u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+TEST_P(Replacement, AnotherUsersFileThatMayBeWrittenIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
+  // Root's file, open to all, in a folder open to all: the child can write
+  // it, but could not give a new file root as its owner.
+  const std::string target = write("dir/target", "old text", 0666);
+  const auto make = replacement("new text");
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  const struct stat before = statusOf(target);
+  EXPECT_EQ(asUnprivileged([&] {
+              make(target);
+              return 0;
+            }),
+            0);
+  const struct stat after = statusOf(target);
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(permissionsOf(target), 0666u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+TEST_P(Replacement, AFailedRenameLeavesNoTemporaryFile) {
+  const std::string target = write("dir/target", "old text");
+  // Once the new file is written, a folder takes the target's name, which
+  // no file can be renamed over.
+  kov_test::SyncRecorder syncs([&] {
+    if (std::filesystem::is_directory(target)) return;
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(target + "/in the way");
+  });
+  EXPECT_EQ(lastErrorOf([&] { replace(target, "new text"); }).rfind("rename(", 0), 0u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+TEST_F(FileTest, NewNamesReachTheDevice) {
+  const std::string real = std::filesystem::canonical(folder).string();
+  const std::string source = write("source", "text");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> syncs;  // "(temporary)": a named file other than the made one
+  };
+  const Case cases[] = {
+      {"Copy", [&] { File::Copy(source.c_str(), path("copy").c_str()); }, {"(temporary)", "folder " + real}},
+      {"TryCreateWhole", [&] { ASSERT_TRUE(File::TryCreateWhole(path("whole").c_str(), "text", 4)); },
+       {"file " + real + "/(unnamed)", "folder " + real}},
+      {"RenameDurably", [&] { File::RenameDurably(source.c_str(), path("renamed").c_str()); }, {"folder " + real}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kov_test::SyncRecorder syncs;
+    c.make();
+    std::vector<std::string> events = syncs.events();
+    if (!events.empty() && c.syncs[0] == "(temporary)" && events[0].rfind("file " + real + "/.copy-", 0) == 0) {
+      events[0] = "(temporary)";
+    }
+    EXPECT_EQ(events, c.syncs);
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"copy", "whole", "renamed"}));
 }
 
 TEST_F(FileTest, CopyMovesMoreThanOneSendfileCall) {

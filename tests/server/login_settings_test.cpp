@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../common/test_files.h"
 #include "../kov/failure_capture.h"
+#include "../kov/sync_recorder.h"
 #include "kov_except.h"
 #include "kov_fileio_unix.h"
 #include "sec_passwd.h"
@@ -202,15 +204,34 @@ TEST_F(LoginFile, InterruptedStoreLeavesTheOldAccount) {
   writeFile(path + ".tmp", "junk");
   settings.user().name = "new";
   settings.user().setPassword("two");
+  auto* const replace = LoginSettings::replaceFile;
   LoginSettings::replaceFile = &crashBeforeRename;
   EXPECT_THROW(settings.store(), std::runtime_error);
-  LoginSettings::replaceFile = &kov::File::Rename;
+  LoginSettings::replaceFile = replace;
 
   EXPECT_EQ(readFile(path), before);
   EXPECT_STREQ(loaded().user().name.c_str(), "old");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   settings.store();
   EXPECT_STREQ(loaded().user().name.c_str(), "new");
+}
+
+TEST_F(LoginFile, StoreSyncsTheNewFileAndThenItsFolder) {
+  LoginSettings settings = loaded();
+  settings.user().name = "old";
+  settings.user().setPassword("one");
+  settings.store();
+  settings.user().name = "new";
+  settings.user().setPassword("two");
+  // The account the file holds at each sync: still the old one while the new
+  // file is synced, the new one when the folder is.
+  std::vector<std::string> seen;
+  kov_test::SyncRecorder syncs([&] { seen.push_back(loaded().user().name.c_str()); });
+  settings.store();
+  const std::string real = std::filesystem::canonical(path).string();
+  EXPECT_EQ(syncs.events(), (std::vector<std::string>{"file " + real + ".tmp",
+                                                      "folder " + std::filesystem::path(real).parent_path().string()}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
 }
 
 TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {

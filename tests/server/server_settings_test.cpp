@@ -1,18 +1,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../common/test_files.h"
 #include "../kov/failure_capture.h"
+#include "../kov/sync_recorder.h"
 #include "kov_except.h"
 #include "sec_passwd.h"
 #include "server.h"
@@ -182,6 +185,40 @@ TEST_F(Settings, AcceptedChangeReplacesFileKeepsHistoryAndReloads) {
   EXPECT_EQ(readFile((history() / "deze.ini_original").string()), first);
 }
 
+TEST_F(Settings, EveryCopyAndTheFileAreOnTheDeviceBeforeTheirNamesAre) {
+  writeFile(ini, "old");
+  const std::string folder = fs::canonical(fs::path(ini).parent_path()).string();
+  const std::string log = folder + "/log/.history";
+  // What the history folder holds at each sync: a crash there must find each
+  // copy whole or not at all.
+  std::vector<std::set<std::string>> held;
+  kov_test::SyncRecorder syncs([&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(history())) names.insert(entry.path().filename().string());
+    held.push_back(names);
+  });
+  change("new");
+  ASSERT_EQ(datedCopies().size(), 1u);
+  const std::string first = datedCopies()[0];
+  change("newer");
+  ASSERT_EQ(datedCopies().size(), 2u);
+  const std::string second = datedCopies()[0] == first ? datedCopies()[1] : datedCopies()[0];
+
+  const std::string unnamed = "file " + log + "/(unnamed)";
+  EXPECT_EQ(syncs.events(), (std::vector<std::string>{unnamed, "folder " + log,             // the first version
+                                                      unnamed, "folder " + log,             // its dated copy
+                                                      "file " + folder + "/deze.ini.tmp",  // the file itself
+                                                      "folder " + folder,
+                                                      unnamed, "folder " + log,  // the second change
+                                                      "file " + folder + "/deze.ini.tmp", "folder " + folder}));
+  using Names = std::set<std::string>;
+  const Names original{"deze.ini_original"};
+  const Names one{"deze.ini_original", first};
+  const Names both{"deze.ini_original", first, second};
+  EXPECT_EQ(held, (std::vector<Names>{{}, original, original, one, one, one, one, both, both, both}));
+  EXPECT_EQ(readFile((history() / "deze.ini_original").string()), "old");
+}
+
 TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {
   writeFile(ini, "a");
   for (const char* text : {"b", "c", "d"}) change(text);
@@ -204,6 +241,21 @@ TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {
     total += names.size();
   }
   EXPECT_EQ(total, 3u);
+}
+
+TEST_F(Settings, AChangeByRootKeepsTheOwnerOfTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can change another user's file";
+  constexpr uid_t kNobody = 65534;
+  writeFile(ini, "old");
+  ASSERT_EQ(chown(ini.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+  change("new");
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(readFile(ini), "new");
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Settings, StaleChecksumIsRefusedAndWritesNothing) {
