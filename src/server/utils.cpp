@@ -159,13 +159,26 @@ void InetMaskSet::parse(const char* text, bool ban) {
     const char* begin = text;
     text = mask.parse(text);
     if (!holdsOctet(begin, text)) continue;
-    size_t at = 0;
-    while (at < masks.count() && masks[at] < mask) ++at;
-    masks.insert(at, mask);
+    masks.pushBack(mask);
   }
 }
 
+void InetMaskSet::order() const {
+  if (ordered == masks.count()) return;
+  InetMask* first = masks.begin();
+  InetMask* fresh = first + ordered;
+  InetMask* last = masks.end();
+  // Newest first among equal masks: the new ones reversed, then each sort
+  // and the merge keep equal masks as they stand, new ones ahead of old ones.
+  std::reverse(fresh, last);
+  std::stable_sort(fresh, last);
+  std::rotate(first, fresh, last);
+  std::inplace_merge(first, first + (last - fresh), last);
+  ordered = masks.count();
+}
+
 bool InetMaskSet::accept(const kov::SocketAddress& a) const {
+  order();
   bool anyAllowing = false;
   for (const InetMask& mask : masks) {
     if (mask.inRange(a)) return !mask.ban;
