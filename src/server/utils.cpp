@@ -1,8 +1,10 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ini_file.h"
@@ -274,8 +276,15 @@ void LoginSettings::User::setPassword(const char* password) {
 void LoginSettings::load(const kov::LongString& path) {
   _path = path;
   kov::FilePath::encodeForOs(path, _osPath);
-  if (!kov::File::IsExists(_osPath.c_str())) return;
   try {
+    // Only a file that is certainly not there means no account: one behind a
+    // link loop, or in a folder that cannot be searched, may hold one.
+    // ENOTDIR too locks: the file's folder is the executable's own.
+    struct stat st;
+    if (stat(_osPath.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      kov::ThrowLastErrorFmt("stat(%s)", _osPath.c_str());
+    }
     common::IniFile ini;
     ini.loadFromFile(_osPath.c_str());
     bool inAccounts = true;

@@ -131,10 +131,12 @@ class LoginSettings {
 
   LoginSettings() = default;
 
-  // Remembers `path` and reads the login file there. A missing file leaves
-  // the account as it was and logs nothing. A file that exists but cannot be
-  // read, and an account line whose value is not 96 hexadecimal digits, lock
-  // the account and write an ERR line naming the file.
+  // Remembers `path` and reads the login file there. Only a file that is not
+  // there (ENOENT) leaves the account as it was, and logs nothing. A file
+  // that cannot be looked at (a link loop, a folder that cannot be searched, a
+  // file where a folder should be) or read, and an account line whose value
+  // is not 96 hexadecimal digits, lock the account and write an ERR line
+  // naming the file.
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load`: to "<path>.tmp" in the same
