@@ -84,6 +84,8 @@ TEST_F(LoginFile, LoadTakesTheLastAccountLineOutsideForeignSections) {
       {"bad=abc\nadmin=" + v + "\n", "admin", false},
       {"admin=" + v + "\n[broken\nlater=" + other + "\n", "admin", false},
       {"[other]\nx=" + other + "\n[users]\nadmin=" + v + "\n", "admin", false},
+      {"\xEF\xBB\xBF" "admin=" + v + "\n", "admin", false},
+      {"\xEF\xBB\xBF[users]\r\nadmin=" + v + "\r\n", "admin", false},
   };
   kov_test::LogCapture quiet;  // some cases pass a bad line first
   for (const LoadCase& c : cases) {
