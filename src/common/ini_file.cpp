@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kDefault[] = "default";
+// What some editors put before the first line of a UTF-8 file.
+constexpr kov::StringView kByteOrderMark("\xEF\xBB\xBF", 3);
 
 // A '#' not at the start of a line opens a comment only before a blank or a
 // line end, so colours such as "#FF0000" stay values.
@@ -41,9 +43,13 @@ void warnNotFound(const char* what, const kov::LongString& name) {
 
 }  // namespace
 
-IniFile::IniFile(const char* text, IniOptions options) : _content(text), _options(options) {
+IniFile::IniFile(const char* text, IniOptions options) : _content(text), _options(options) { rewind(); }
+
+void IniFile::rewind() {
   _cursor = _content.c_str();
+  if (kov::StringView(_content).startsWith(kByteOrderMark)) _cursor += kByteOrderMark.size();
   _lineStart = _cursor;
+  _lineNo = 0;
 }
 
 void IniFile::loadFromFile(const char* path) {
@@ -60,8 +66,7 @@ void IniFile::loadFromFile(const char* path) {
     got += n;
   }
   if (got < size) _content.SetLength(static_cast<int>(got));
-  _cursor = _content.c_str();
-  _lineStart = _cursor;
+  rewind();
 }
 
 size_t IniFile::loadLine() {
@@ -220,8 +225,7 @@ void IniFile::assignParam(const IniParam& param) {
 
 void IniFile::changeParamValue(kov::LongString section, kov::LongString key, kov::LongString value) {
   if (key.IsEmpty()) return;
-  _cursor = _content.c_str();
-  _lineNo = 0;
+  rewind();
   _section.Clear();
   _key.Clear();
   // Parameters before the first section line belong to the section "".

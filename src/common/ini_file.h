@@ -6,7 +6,8 @@
 // that runs to the line end, so "#FF0000" stays in a value; "//" starts one
 // too when the options turn it on. ';' is ordinary text. LF, CR LF and a lone
 // CR each end a line. Keys, values and section names keep their case; there
-// is no quoting, escape or continuation.
+// is no quoting, escape or continuation. A UTF-8 byte-order mark at the start
+// of the text is skipped by the reader and kept in the text.
 //
 // The reader keeps the whole text; line(), comment() and rawValue() are views
 // into it and stay valid until the text changes (changeParamValue). Not
@@ -113,6 +114,9 @@ class IniFile {
   int64_t lineNo() const { return _lineNo; }
 
  private:
+  // The read position to the first line, past a byte-order mark; no line
+  // counted.
+  void rewind();
   // target = text trimmed.
   static void setValue(kov::LongString& target, kov::StringView text);
   // value and raw value from the text after the separator.

@@ -293,7 +293,15 @@ void Server::newClient() {
   }
   clients.PushBack(client);
   ++clientCount;
-  if (!acceptPeer(client)) client->close();
+  bool allowed = false;
+  try {
+    allowed = acceptPeer(client);
+  } catch (...) {
+    // A decision that cannot be completed refuses the peer.
+    client->close();
+    throw;
+  }
+  if (!allowed) client->close();
 }
 
 bool Server::acceptPeer(Client* client) {

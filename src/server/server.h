@@ -83,7 +83,8 @@ class Server {
   // One ERR line with the exception's dump.
   static void processException(const std::exception& e);
 
-  // Takes one pending connection from the listener.
+  // Takes one pending connection from the listener. A peer the masks refuse,
+  // or one whose check fails (the error passes on), is closed at once.
   void newClient();
   // Lists a request (the list owns it from then on) and starts the pump;
   // null is ignored.
@@ -185,6 +186,7 @@ class Server {
   void setUp();
   void startSignal(uv_signal_t& handle, int signum);
   void startConsole();
+  // Whether the masks let the client's peer in; a refusal is a WARN line.
   bool acceptPeer(Client* client);
   void rejectConnection();
   void writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info);

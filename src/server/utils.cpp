@@ -1,8 +1,10 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ini_file.h"
@@ -159,13 +161,26 @@ void InetMaskSet::parse(const char* text, bool ban) {
     const char* begin = text;
     text = mask.parse(text);
     if (!holdsOctet(begin, text)) continue;
-    size_t at = 0;
-    while (at < masks.count() && masks[at] < mask) ++at;
-    masks.insert(at, mask);
+    masks.pushBack(mask);
   }
 }
 
+void InetMaskSet::order() const {
+  if (ordered == masks.count()) return;
+  InetMask* first = masks.begin();
+  InetMask* fresh = first + ordered;
+  InetMask* last = masks.end();
+  // Newest first among equal masks: the new ones reversed, then each sort
+  // and the merge keep equal masks as they stand, new ones ahead of old ones.
+  std::reverse(fresh, last);
+  std::stable_sort(fresh, last);
+  std::rotate(first, fresh, last);
+  std::inplace_merge(first, first + (last - fresh), last);
+  ordered = masks.count();
+}
+
 bool InetMaskSet::accept(const kov::SocketAddress& a) const {
+  order();
   bool anyAllowing = false;
   for (const InetMask& mask : masks) {
     if (mask.inRange(a)) return !mask.ban;
@@ -261,8 +276,15 @@ void LoginSettings::User::setPassword(const char* password) {
 void LoginSettings::load(const kov::LongString& path) {
   _path = path;
   kov::FilePath::encodeForOs(path, _osPath);
-  if (!kov::File::IsExists(_osPath.c_str())) return;
   try {
+    // Only a file that is certainly not there means no account: one behind a
+    // link loop, or in a folder that cannot be searched, may hold one.
+    // ENOTDIR too locks: the file's folder is the executable's own.
+    struct stat st;
+    if (stat(_osPath.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      kov::ThrowLastErrorFmt("stat(%s)", _osPath.c_str());
+    }
     common::IniFile ini;
     ini.loadFromFile(_osPath.c_str());
     bool inAccounts = true;

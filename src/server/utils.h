@@ -52,11 +52,17 @@ struct InetMask {
 };
 
 // The masks of the settings file, kept in InetMask order.
+//
+// parse only appends; the first look at the set (accept, items) puts the new
+// masks in their place with one sort and one merge, so a settings file of n
+// masks costs O(n log n) however many lines it spreads them over. Because
+// that look reorders, even the const operations must not run on two threads
+// at once.
 class InetMaskSet {
  public:
   // Adds every mask of a ';'-separated list; items without any octet add
   // nothing. A null text adds nothing. Among equal masks the newest comes
-  // first.
+  // first. O(length of the text).
   void parse(const char* text, bool ban);
   // An empty set accepts everyone. Otherwise the first mask in order that
   // holds the address decides; an address no mask holds is refused when the
@@ -64,12 +70,25 @@ class InetMaskSet {
   bool accept(const kov::SocketAddress& a) const;
   // Same masks on both sides, order and repetitions aside.
   bool operator==(const InetMaskSet& other) const;
-  void clear() { masks.clear(); }
+  void clear() {
+    masks.clear();
+    ordered = 0;
+  }
 
-  const kov::Array<InetMask>& items() const { return masks; }
+  // The masks in order.
+  const kov::Array<InetMask>& items() const {
+    order();
+    return masks;
+  }
 
  private:
-  kov::Array<InetMask> masks;
+  // Moves the masks appended since the last look to their places:
+  // O(k log k + n) for k new masks among n.
+  void order() const;
+
+  mutable kov::Array<InetMask> masks;
+  // The masks before this index are in order; the rest in reading order.
+  mutable size_t ordered = 0;
 };
 
 // ---- end of IP masks --------------------------------------------------------
@@ -112,10 +131,12 @@ class LoginSettings {
 
   LoginSettings() = default;
 
-  // Remembers `path` and reads the login file there. A missing file leaves
-  // the account as it was and logs nothing. A file that exists but cannot be
-  // read, and an account line whose value is not 96 hexadecimal digits, lock
-  // the account and write an ERR line naming the file.
+  // Remembers `path` and reads the login file there. Only a file that is not
+  // there (ENOENT) leaves the account as it was, and logs nothing. A file
+  // that cannot be looked at (a link loop, a folder that cannot be searched, a
+  // file where a folder should be) or read, and an account line whose value
+  // is not 96 hexadecimal digits, lock the account and write an ERR line
+  // naming the file.
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load`: to "<path>.tmp" in the same

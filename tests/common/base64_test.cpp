@@ -68,6 +68,21 @@ TEST(Base64, DecoderSkipsBytesOutsideTheAlphabet) {
   for (const auto& [text, bytes] : cases) EXPECT_EQ(decode(text), bytes) << text;
 }
 
+TEST(Base64, LongUnpaddedTextIntoAFreshBufferStaysInsideItsReserve) {
+  // A fresh buffer has no spare room, so a reserve too short for the decoded
+  // bytes is a write past the block (seen by the address sanitizer).
+  for (const size_t n : {1, 2, 3, 4, 5, 47, 48, 49, 1000, 1001, 1002, 65535, 65536, 65537, 300001, 300002}) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    std::string text = encode(bytes);
+    text.erase(text.find_last_not_of('=') + 1);
+    kov::MemoryBuffer out;
+    DecodeBase64(text.data(), static_cast<int>(text.size()), out);
+    EXPECT_EQ(out.Size(), n) << n;
+    EXPECT_TRUE(bytesOf(out) == bytes) << n;
+  }
+}
+
 TEST(Base64, TableLookupsAndTheirBounds) {
   EXPECT_EQ(Base64Map(0), 'A');
   EXPECT_EQ(Base64Map(63), '/');

@@ -65,6 +65,14 @@ TEST(IniFile, LinesAndTheirParts) {
       {"[", {"bad"}},
       {"[common", {"bad"}},
       {"[a # b]", {"bad"}},  // the ']' is in the comment
+      // A leading UTF-8 byte-order mark is not text; anywhere else it is.
+      {"\xEF\xBB\xBF[common]\r\nk=v", {"[common]", "k|v|v"}},
+      {"\xEF\xBB\xBFk=v", {"k|v|v"}},
+      {"\xEF\xBB\xBF#abc=1\nk=v", {"k|v|v"}},
+      {"\xEF\xBB\xBF", {}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFk=v", {"\xEF\xBB\xBFk|v|v"}},
+      {"\xEF\xBB[s]", {"\xEF\xBB[s]||"}},
+      {"k=v\n\xEF\xBB\xBF[s]", {"k|v|v", "\xEF\xBB\xBF[s]||"}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(readAll(text), expected) << text;
 }
@@ -124,6 +132,10 @@ TEST(IniFile, ChangeParamValueRewritesInsertsOrAppendsWithCrLf) {
       {"[s]\r\na=1\r\n[bad\r\n", "s", "k", "[s]\r\na=1\r\n[bad\r\n"},  // no insertion point
       {"[s]\r\na=1\r\n[t]\r\n[bad\r\n", "s", "k", "[s]\r\na=1\r\nk=9\r\n[t]\r\n[bad\r\n"},
       {"[s]\r\na=1\r\n", "s", "", "[s]\r\na=1\r\n"},  // empty key
+      // A byte-order mark stays first.
+      {"\xEF\xBB\xBF[s]\r\nk=1\r\n", "s", "k", "\xEF\xBB\xBF[s]\r\nk=9\r\n"},
+      {"\xEF\xBB\xBFk=1\r\n", "", "k", "\xEF\xBB\xBFk=9\r\n"},
+      {"\xEF\xBB\xBF", "s", "k", "\xEF\xBB\xBF[s]\r\nk=9\r\n"},
   };
   for (const Change& c : cases) {
     IniFile ini(c.before.c_str());
@@ -197,6 +209,14 @@ TEST(IniFile, FileRoundTrip) {
     ini.saveToFile(out);
   }
   EXPECT_EQ(service_test::readFile(path), "[common]\r\nclient_port=4997\r\nip_mask=10.*.*.*\r\n");
+
+  // An editor's byte-order mark: skipped by the reader, kept in the text.
+  const std::string marked = "\xEF\xBB\xBF[common]\r\nclient_port=4997\r\n";
+  service_test::writeFile(path, marked);
+  IniFile withMark;
+  withMark.loadFromFile(path.c_str());
+  EXPECT_EQ(readAll(withMark), (Lines{"[common]", "client_port|4997|4997"}));
+  EXPECT_EQ(str(withMark.content()), marked);
 
   IniFile missing;
   EXPECT_THROW(missing.loadFromFile(dir.file("none.ini").c_str()), kov::LastError);

@@ -22,8 +22,8 @@ using namespace stress;
 
 constexpr int kMaxRounds = 40;
 constexpr int kBudgetMs = 25000 * kTimePercent / 100;
-// The service must at least have been killed this often for the run to say
-// anything; the budget is generous enough for it even when the machine is busy.
+// Fewer kills would say little: this many rounds run however slow the
+// machine, the budget only decides about the rest.
 constexpr int kMinRounds = 10;
 constexpr int kMaxLifeMs = 400;
 // A kill soon after a request's end tag lands inside the replacement of a
@@ -40,7 +40,14 @@ class Crash : public ServiceTest {
     Random random(seed);
     try {
       Peer peer(service.port());
-      peer.handshake();
+      // A kill may come before the whole prelude; a wrong byte never may.
+      const std::string prelude = peer.read(kPrelude.size());
+      if (kPrelude.compare(0, prelude.size(), prelude) != 0) {
+        faults_.add("round " + std::to_string(round_) + ": prelude " + Hex(prelude));
+        return;
+      }
+      if (prelude.size() < kPrelude.size()) return;
+      peer.send(Message().signature().version());
       Account account;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -128,7 +135,9 @@ class Crash : public ServiceTest {
     pendingIni_.reset();
 
     if (!Exists(service.secPath())) {
-      if (account_ || pendingAccount_) faults_.add(round + "the login file is gone");
+      // Before the first confirmed replacement a kill may come before the
+      // first store: no file is the old state then.
+      if (account_) faults_.add(round + "the login file is gone");
     } else {
       const std::string login = ReadFile(service.secPath());
       struct stat st {};
@@ -175,7 +184,7 @@ TEST_F(Crash, KilledAtRandomMomentsTheFilesStayWhole) {
   const auto budget = start + std::chrono::milliseconds(kBudgetMs);
   int rounds = 0;
   int killedMidRequest = 0;
-  for (; rounds < kMaxRounds && Clock::now() < budget; ++rounds) {
+  for (; rounds < kMaxRounds && (rounds < kMinRounds || Clock::now() < budget); ++rounds) {
     round_ = rounds;
     // Each life logs afresh, so that its start line is the one waited for.
     std::error_code ignored;
@@ -195,7 +204,6 @@ TEST_F(Crash, KilledAtRandomMomentsTheFilesStayWhole) {
   }
   printf("%d kills, %d of them with a rewrite or account replacement under way\n", rounds, killedMidRequest);
   fflush(stdout);
-  EXPECT_GE(rounds, kMinRounds);
 
   // The last life ends cleanly, with the files the kills left.
   std::error_code ignored;
@@ -212,7 +220,7 @@ TEST_F(Crash, KilledAtRandomMomentsTheFilesStayWhole) {
 
   EXPECT_EQ(faults_.count(), 0) << faults_.report();
   Faults history;
-  CheckHistory(service, headers_, history);
+  CheckHistory(service, headers_, history, kAfterKills);
   EXPECT_EQ(history.count(), 0) << history.report();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,56 @@ TEST(InetMaskSetTest, KeepsNarrowestFirstAndNewestFirstAmongEquals) {
                                                   "ban 10.0.0.0-10.0.0.255", "ip 10.0.0.0-10.255.255.255"}));
   set.parse("7.7.7.7", true);
   EXPECT_EQ(order(set).front(), "ban 7.7.7.7-7.7.7.7");
+}
+
+// Each mask inserted before the first one not ordered before it: the order
+// every set must have, newest first among equal masks.
+std::vector<std::string> insertedOneByOne(const std::vector<std::pair<std::vector<std::string>, bool>>& lists) {
+  std::vector<InetMask> set;
+  for (const auto& [texts, ban] : lists) {
+    for (const std::string& text : texts) {
+      InetMask m;
+      m.ban = ban;
+      m.parse(text.c_str());
+      size_t at = 0;
+      while (at < set.size() && set[at] < m) ++at;
+      set.insert(set.begin() + static_cast<std::ptrdiff_t>(at), m);
+    }
+  }
+  std::vector<std::string> texts;
+  for (const InetMask& m : set) {
+    texts.push_back(std::string(m.ban ? "ban " : "ip ") + dottedText(m.from) + "-" + dottedText(m.to));
+  }
+  return texts;
+}
+
+TEST(InetMaskSetTest, OrderMatchesInsertingOneByOneOverManyEqualKeys) {
+  // Few octet values and widths, so that most masks share their key with
+  // others, many are identical, and allowing and refusing ones mix.
+  std::mt19937 random(2105);
+  const char* const kOctets[] = {"1", "2", "7", "*", "1-2", "2-3"};
+  std::vector<std::pair<std::vector<std::string>, bool>> lists;
+  InetMaskSet set;
+  for (int list = 0; list < 40; ++list) {
+    std::vector<std::string> texts;
+    std::string joined;
+    for (int i = static_cast<int>(random() % 30); i > 0; --i) {
+      std::string text;
+      for (int o = static_cast<int>(random() % 4); o >= 0; --o) text += std::string(kOctets[random() % 6]) + ".";
+      text.pop_back();
+      texts.push_back(text);
+      joined += text + ";";
+    }
+    const bool ban = random() % 2 == 0;
+    lists.emplace_back(texts, ban);
+    set.parse(joined.c_str(), ban);
+    // Looking at the set between lists must not change where later masks go.
+    if (list % 3 == 0) {
+      EXPECT_EQ(order(set), insertedOneByOne(lists)) << "after list " << list;
+    }
+  }
+  EXPECT_EQ(order(set), insertedOneByOne(lists));
+  EXPECT_GT(set.items().count(), 400u);
 }
 
 TEST(InetMaskSetTest, EqualityIgnoresOrderAndRepetition) {

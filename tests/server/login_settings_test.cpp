@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -84,6 +86,8 @@ TEST_F(LoginFile, LoadTakesTheLastAccountLineOutsideForeignSections) {
       {"bad=abc\nadmin=" + v + "\n", "admin", false},
       {"admin=" + v + "\n[broken\nlater=" + other + "\n", "admin", false},
       {"[other]\nx=" + other + "\n[users]\nadmin=" + v + "\n", "admin", false},
+      {"\xEF\xBB\xBF" "admin=" + v + "\n", "admin", false},
+      {"\xEF\xBB\xBF[users]\r\nadmin=" + v + "\r\n", "admin", false},
   };
   kov_test::LogCapture quiet;  // some cases pass a bad line first
   for (const LoadCase& c : cases) {
@@ -147,6 +151,85 @@ TEST_F(LoginFile, MissingFileIsNoAccountUnreadableFileIsLocked) {
   EXPECT_EQ(log.lines()[0].first, kov::ERR);
   EXPECT_NE(log.lines()[0].second.find(path), std::string::npos) << log.lines()[0].second;
   EXPECT_FALSE(settings.check("x", proof, salt, challenge, kLocal));
+}
+
+// Locked, with one ERR line naming the file, and the open login refused even
+// from loopback.
+::testing::AssertionResult lockedWithError(const LoginSettings& settings, const std::string& path,
+                                           const kov_test::LogCapture& log) {
+  uint8_t proof[32];
+  Salt salt, challenge;
+  security::Sha256GenerateSalt(salt);
+  security::Sha256GenerateSalt(challenge);
+  proofFor(proof, "x", "", salt, challenge);
+  if (!settings.user().locked) return ::testing::AssertionFailure() << "not locked";
+  if (settings.check("x", proof, salt, challenge, kLocal)) return ::testing::AssertionFailure() << "open login";
+  if (log.lines().size() != 1 || log.lines()[0].first != kov::ERR ||
+      log.lines()[0].second.find(path) == std::string::npos) {
+    auto failure = ::testing::AssertionFailure() << "log:";
+    for (const auto& line : log.lines()) failure << "\n  " << line.second;
+    return failure;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(LoginFile, FileThatCannotBeLookedAtLocksTheAccount) {
+  // A link that names itself, and a file where a folder should be.
+  const std::string loop = dir.file("loop.sec");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string plain = dir.file("plain");
+  writeFile(plain, "");
+  for (const std::string& bad : {loop, plain + "/deze.sec"}) {
+    kov_test::LogCapture log;
+    LoginSettings settings;
+    settings.load(bad.c_str());
+    EXPECT_TRUE(lockedWithError(settings, bad, log)) << bad;
+  }
+
+  // Read again after the file changed into a loop: the account it held goes.
+  writeFile(path, "admin=" + kCountingValue + "\n");
+  LoginSettings settings = loaded();
+  ASSERT_FALSE(settings.user().locked);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+  kov_test::LogCapture log;
+  settings.load(path.c_str());
+  EXPECT_TRUE(lockedWithError(settings, path, log));
+}
+
+TEST_F(LoginFile, FileInAFolderThatCannotBeSearchedLocksTheAccount) {
+  const std::string folder = dir.file("closed");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string sec = folder + "/deze.sec";
+  writeFile(sec, "admin=" + kCountingValue + "\n");
+  ASSERT_EQ(chmod(folder.c_str(), 0600), 0);
+  // Searchable again at the end, whatever fails, so that it can be removed.
+  struct Reopen {
+    const std::string& folder;
+    ~Reopen() { chmod(folder.c_str(), 0700); }
+  } reopen{folder};
+  const auto lockedHere = [&] {
+    kov_test::LogCapture log;
+    LoginSettings settings;
+    settings.load(sec.c_str());
+    return lockedWithError(settings, sec, log);
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(lockedHere());
+  } else {
+    // Root searches any folder: a child that has given up root looks instead.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(std::filesystem::path(folder).parent_path().c_str(), 0711), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      _exit(lockedHere() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
 }
 
 TEST_F(LoginFile, StoreWritesTheExactLineWithMode0600) {

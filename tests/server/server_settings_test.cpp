@@ -97,6 +97,8 @@ TEST_F(Settings, LoadConfigTakesOnlyExactKeysOfTheCommonSection) {
       {"[common]\nclient_port=5000\nclient_port=99999\nclient_port=6000\nip_mask=10.*\nip_mask=11.*\n", 6000, 2},
       // A malformed section line ends the reading.
       {"[common]\nclient_port=5000\n[broken\nclient_port=6000\n", 5000, 0},
+      // An editor's byte-order mark hides nothing.
+      {"\xEF\xBB\xBF[common]\r\nclient_port=5000\r\nip_mask=10.*\r\n", 5000, 1},
   };
   for (const Case& c : cases) {
     writeFile(ini, c.text);
@@ -217,6 +219,20 @@ TEST_F(Settings, EveryCopyAndTheFileAreOnTheDeviceBeforeTheirNamesAre) {
   const Names both{"deze.ini_original", first, second};
   EXPECT_EQ(held, (std::vector<Names>{{}, original, original, one, one, one, one, both, both, both}));
   EXPECT_EQ(readFile((history() / "deze.ini_original").string()), "old");
+}
+
+TEST_F(Settings, ChangeWithAByteOrderMarkKeepsItAndTakesItsSettings) {
+  const std::string text = "\xEF\xBB\xBF[common]\r\nclient_port=6000\r\nip_mask=10.*.*.*\r\n";
+  EXPECT_EQ(change(text), adler(text));
+  EXPECT_EQ(readFile(ini), text);
+  EXPECT_EQ(server.port(), 6000);
+  EXPECT_EQ(server.maskCount(), 1u);
+  // The checksum is over the bytes as stored, mark included.
+  kov::LongString read;
+  uint32_t checksum = 0;
+  server.getSettings(read, checksum);
+  EXPECT_EQ(std::string(read.c_str(), static_cast<size_t>(read.Length())), text);
+  EXPECT_EQ(checksum, adler(text));
 }
 
 TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {

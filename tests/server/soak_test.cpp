@@ -460,14 +460,23 @@ TEST_F(Soak, HostilePeersLeaveNoTraceAndGoodClientsNoWrongReply) {
   for (std::thread& t : peers) t.join();
 
   // The hostile peers are gone; their connections close on the service's side.
-  waitFor([&] { return OpenDescriptors(pid) <= descriptorsBefore + kDescriptorSlack; });
-  Pause(kSettleMs);
-  const int descriptorsAfter = OpenDescriptors(pid);
+  // The good clients go on working, so a later sample could catch one of
+  // their files open: what counts is the sample the wait ended on.
+  int descriptorsAfter = 0;
+  waitFor([&] {
+    descriptorsAfter = OpenDescriptors(pid);
+    return descriptorsAfter <= descriptorsBefore + kDescriptorSlack;
+  });
   // The service hands freed pages back to the system every few seconds.
   const long residentBound =
       residentBefore + std::max(kResidentSlackKb, residentBefore * kResidentSlackPercent / 100);
-  if (!kSanitized) waitFor([&] { return ResidentKb(pid) <= residentBound; });
-  const long residentAfter = ResidentKb(pid);
+  long residentAfter = ResidentKb(pid);
+  if (!kSanitized) {
+    waitFor([&] {
+      residentAfter = ResidentKb(pid);
+      return residentAfter <= residentBound;
+    });
+  }
 
   stop_ = true;
   pinging.join();

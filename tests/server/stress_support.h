@@ -161,19 +161,34 @@ inline bool IsLoginFileText(const std::string& text) {
   return std::regex_match(text, line);
 }
 
+// Whether the history folder may hold what a killed service was writing.
+enum HistoryLeftovers { kNoKills, kAfterKills };
+
+// A file the library writes under another name until it is whole: the copy
+// of the first version (".copy-...") and a copy made without unnamed files
+// ("....tmp").
+inline bool IsUnfinishedFile(const std::string& name) {
+  static constexpr char kCopyPrefix[] = ".copy-";
+  static constexpr char kTemporarySuffix[] = ".tmp";
+  const size_t suffix = sizeof kTemporarySuffix - 1;
+  return name.compare(0, sizeof kCopyPrefix - 1, kCopyPrefix) == 0 ||
+         (name.size() > suffix && name.compare(name.size() - suffix, suffix, kTemporarySuffix) == 0);
+}
+
 // Checks every dated copy of the history folder: a header line that starts
 // as recorded for its text and ends in a time stamp, then exactly one text
 // that was sent, each text in at most one copy. `headers` maps the SHA-256 of
-// every text sent to its header start. The number of copies.
+// every text sent to its header start. After kills, unfinished files that a
+// SIGKILL left behind are passed over. The number of copies.
 inline size_t CheckHistory(const Service& service, const std::map<std::string, std::string>& headers,
-                           Faults& faults) {
+                           Faults& faults, HistoryLeftovers leftovers = kNoKills) {
   static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3})");
   std::map<std::string, std::string> seen;  // text digest -> copy name
   size_t copies = 0;
   if (!Exists(service.historyDir())) return 0;
   for (const auto& entry : std::filesystem::directory_iterator(service.historyDir())) {
     const std::string name = entry.path().filename().string();
-    if (name == "deze.ini_original") continue;
+    if (name == "deze.ini_original" || (leftovers == kAfterKills && IsUnfinishedFile(name))) continue;
     ++copies;
     const std::string copy = ReadFile(entry.path().string());
     const size_t lineEnd = copy.find('\n');
