@@ -478,7 +478,9 @@ void Server::cleanupHandles(uv_handle_t* handle, void* arg) {
 void Server::loadConfig() {
   kov::LongString path;
   kov::FilePath::encodeForOs(iniPath, path);
-  if (!kov::File::IsExists(path.c_str())) return;
+  // A file behind a link loop or an unsearchable folder is not "no file":
+  // taking it for one would drop every mask.
+  if (!kov::File::ExistsOrThrow(path.c_str())) return;
   common::IniFile ini(nullptr, common::IniOptions{'=', false});
   // Read first: a file that cannot be read leaves the masks in force.
   ini.loadFromFile(path.c_str());

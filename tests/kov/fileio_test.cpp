@@ -300,6 +300,15 @@ TEST_F(FileTest, Existence) {
   EXPECT_FALSE(File::DirectoryExists(file.c_str()));
   EXPECT_TRUE(File::DirectoryExists(path("d").c_str()));
   EXPECT_FALSE(File::DirectoryExists(path("missing").c_str()));
+
+  EXPECT_TRUE(File::ExistsOrThrow(file.c_str()));
+  EXPECT_FALSE(File::ExistsOrThrow(path("missing").c_str()));
+  // Only a name that is certainly absent is false.
+  const std::string loop = path("loop");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  EXPECT_FALSE(File::IsExists(loop.c_str()));
+  EXPECT_THROW(File::ExistsOrThrow(loop.c_str()), kov::LastError);
+  EXPECT_THROW(File::ExistsOrThrow((file + "/x").c_str()), kov::LastError);
 }
 
 TEST_F(FileTest, CopyMakesANewFileOnly) {
