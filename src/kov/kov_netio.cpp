@@ -603,6 +603,10 @@ bool isPassingAcceptError(int code) {
   }
 }
 
+// A passing failure after which the same connection would fail again at
+// once: accepting must wait until descriptors or memory come free.
+bool isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
 // Logs at ERR the text a thrown accept() failure would carry, no stack, with
 // the count of a burst of more than one.
 void logAcceptFailure(int code, SOCKET handle, uint32 count) {
@@ -730,7 +734,7 @@ int ServerChannel::readable(ChannelDispatcher& d) {
   if (s == -1) {
     const int code = errno;
     if (!isPassingAcceptError(code)) throwCall("accept", h);
-    _pausedUntil = Clock64() + kAcceptPauseMs;
+    if (isShortage(code)) _pausedUntil = Clock64() + kAcceptPauseMs;
     _acceptError = code;
     if (_acceptFailures++ == 0) logAcceptFailure(code, h, 1);
     return 0;

@@ -412,14 +412,14 @@ class ClientChannel : public Channel {
 // channel createChannel() makes of it.
 class ServerChannel : public Channel {
  public:
-  // How long the dispatcher leaves a listener out of its waits after a
-  // failed accept(): a shortage of descriptors leaves the connection waiting,
-  // and trying again at once would spin.
+  // How long the dispatcher leaves a listener out of its waits after
+  // accept() failed for a shortage (of descriptors or memory): the
+  // connection stays waiting, and trying again at once would spin.
   static constexpr uint32 kAcceptPauseMs = 500;
 
   // A failure that concerns only the connection being accepted (EMFILE,
   // ECONNABORTED, EAGAIN and the like) keeps the listener, which rests for
-  // kAcceptPauseMs; any other throws. Of a burst of such failures the first
+  // kAcceptPauseMs after a shortage; any other throws. Of a burst of such failures the first
   // is logged at ERR at once, and when an accept succeeds after more than
   // one, the last with their count. The accepted socket is made
   // non-blocking. Returns 0.

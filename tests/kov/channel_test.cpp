@@ -692,17 +692,30 @@ TEST_F(ChannelLoopbackTest, PassingAcceptFailuresPauseTheListenerAndAreLoggedOnc
   EXPECT_NE(server->last, nullptr);
   EXPECT_EQ(errLines(), (std::vector<std::string>{outOfFiles, outOfFiles + ", 3 times in a row"}));
 
-  // Woken with nothing to accept (EAGAIN): a new burst, told at once.
+  // Woken with nothing to accept (EAGAIN): a new burst, told at once, and
+  // no shortage, so the next connection is taken without a pause.
   EXPECT_EQ(server->readable(d), 0);
   EXPECT_EQ(errLines(), (std::vector<std::string>{outOfFiles, outOfFiles + ", 3 times in a row",
                                                   errorText(EAGAIN, context)}));
   EXPECT_TRUE(isQueued(d._channels, server));
+  server->last = nullptr;
+  Socket next(Socket::STREAM);
+  next.Connect(listenAddr, 1000);
+  ASSERT_TRUE(pumpUntil([&] { return server->last != nullptr; }));
+  EXPECT_EQ(server->accepts, 6);
 }
 
 TEST_F(ChannelLoopbackTest, WaitEndsWhenAListenerPauseDoes) {
   FakeClock clock;
   LogCapture log;
-  EXPECT_EQ(server->readable(d), 0);  // EAGAIN: the listener rests
+  Socket waiting(Socket::STREAM);
+  waiting.Connect(listenAddr, 1000);
+  ASSERT_TRUE(kov::WaitSocket(server->fd, kov::WAIT_READ, 2000));
+  {
+    FileLimit limit;
+    ASSERT_TRUE(limit.set(FileLimit::lowestFree(server->fd)));
+    EXPECT_EQ(server->readable(d), 0);  // EMFILE: the listener rests
+  }
   clock.advance(ServerChannel::kAcceptPauseMs - 1);
   // The resting listener is all there is; a wait not cut to the end of its
   // pause would last for weeks here.
