@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,10 @@
 
 namespace {
 
-// One read's block. Blocks filled to at most half are shrunk to their bytes,
-// so a peer that trickles bytes cannot pin a whole block per byte.
-constexpr size_t kReadBlockSize = 65535;
-constexpr size_t kShrinkLimit = kReadBlockSize / 2;
+// Reads up to half a block are small: they join the newest block, or start
+// one of their own bytes; larger ones are queued as they came.
+constexpr uint32_t kReadBlockSize = Client::kReadBlockSize;
+constexpr uint32_t kSmallRead = kReadBlockSize / 2;
 
 constexpr uint32_t kProtocolVersion = 10;
 constexpr unsigned kKeepAliveSeconds = 30;
@@ -373,6 +374,52 @@ void NioQueueTaggedReader::read(void* dst, unsigned len) { _queue.read(dst, len)
 
 bool NioQueueTaggedReader::has(unsigned len) { return _queue.has(len); }
 
+void NioQueueTaggedReader::receive(char* bytes, uint32_t size, uint32_t capacity) {
+  if (size <= kSmallRead) {
+    if (joinNewest(bytes, size)) {
+      free(bytes);
+      return;
+    }
+    // Shrinking keeps the bytes in place; should it fail, the block stays whole.
+    if (void* shrunk = realloc(bytes, size)) {
+      bytes = static_cast<char*>(shrunk);
+      capacity = size;
+    }
+  }
+  kov::UniquePtr<kov::DynamicBuffer> block(new (std::nothrow) kov::DynamicBuffer(bytes, size, capacity));
+  if (!block) {
+    free(bytes);
+    throw std::bad_alloc();
+  }
+  _queue.append(block.get());
+  block.detach();
+}
+
+bool NioQueueTaggedReader::joinNewest(const char* bytes, uint32_t size) {
+  // Every block of a client's queue is one of its reads.
+  auto* last = static_cast<kov::DynamicBuffer*>(_queue.newest());
+  if (last == nullptr || _queue.unreadBytes() > UINT32_MAX - size) return false;
+  if (last->capacity - last->end < size) {
+    const uint32_t grown = std::min(kReadBlockSize, std::max(2 * last->capacity, last->end + size));
+    if (grown - last->end < size) return false;
+    void* moved = realloc(last->data, grown);
+    if (moved == nullptr) return false;
+    last->data = static_cast<char*>(moved);
+    last->capacity = grown;
+  }
+  memcpy(last->data + last->end, bytes, size);
+  _queue.extendNewest(size);
+  return true;
+}
+
+size_t NioQueueTaggedReader::heldBytes() const {
+  size_t total = 0;
+  _queue.forEachBlock([&](const kov::Buffer& b) {
+    total += sizeof(kov::DynamicBuffer) + static_cast<const kov::DynamicBuffer&>(b).capacity;
+  });
+  return total;
+}
+
 // ---- Client -----------------------------------------------------------------
 
 Client::Client() {
@@ -699,27 +746,17 @@ void Client::allocBuffer(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void Client::handleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* client = static_cast<Client*>(stream->data);
   char* bytes = buf->base;
-  const uint32_t size = nread > 0 ? static_cast<uint32_t>(nread) : 0;
-  if (size != 0 && size <= kShrinkLimit) {
-    // Shrinking keeps the bytes in place; should it fail, the block stays whole.
-    if (void* shrunk = realloc(bytes, size)) bytes = static_cast<char*>(shrunk);
-  }
-  kov::DynamicBuffer* block = new (std::nothrow) kov::DynamicBuffer(bytes, size);
-  if (block == nullptr) {
-    free(bytes);
-    if (client != nullptr) client->halt(std::bad_alloc());
-    return;
-  }
   if (client == nullptr) {
-    delete block;
+    free(bytes);
     return;
   }
   try {
     client->_lastActivity = static_cast<int64_t>(kov::Clock64());
     if (client->active()) client->_server->processingClient(client);
     if (nread > 0) {
-      client->_reader.append(block);
-      block = nullptr;
+      char* taken = bytes;
+      bytes = nullptr;
+      client->_reader.receive(taken, static_cast<uint32_t>(nread), static_cast<uint32_t>(buf->len));
       client->dispatch();
     } else if (nread < 0) {
       client->disconnected(nread);
@@ -727,7 +764,7 @@ void Client::handleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf
   } catch (const std::exception& e) {
     client->halt(e);
   }
-  delete block;
+  free(bytes);
 }
 
 void Client::finalizeSend(uv_write_t* req, int status) {

@@ -31,17 +31,19 @@ class Server;
 
 namespace kov {
 
-// A received block that owns its bytes (a malloc block).
+// A received block that owns its bytes (a malloc block of `capacity` bytes).
 class DynamicBuffer : public Buffer {
  public:
-  // Takes `bytes` (may be null when `size` is 0).
-  DynamicBuffer(char* bytes, uint32_t size) : data(bytes) { end = size; }
+  // Takes `bytes` (may be null when `capacity` is 0), of which `size` are
+  // filled.
+  DynamicBuffer(char* bytes, uint32_t size, uint32_t capacity) : data(bytes), capacity(capacity) { end = size; }
   ~DynamicBuffer() override;
 
   void clear() override;
   uint8_t* buff() override;
 
   char* data;
+  uint32_t capacity;
 };
 
 }  // namespace kov
@@ -52,14 +54,27 @@ class NioQueueTaggedReader : public kov::NioTaggedReader {
   NioQueueTaggedReader() = default;
   ~NioQueueTaggedReader() override;
 
-  // Queues a block; the reader owns it from then on.
-  void append(kov::Buffer* b) { _queue.append(b); }
+  // Queues the `size` bytes a read left at the start of `bytes`, a malloc
+  // block of `capacity` bytes, and takes the block (freed when this throws
+  // std::bad_alloc). A small read joins the newest block, which grows by
+  // doubling up to a read block, so bytes trickled one read at a time cost
+  // about a byte each, not a block and an object per read.
+  void receive(char* bytes, uint32_t size, uint32_t capacity);
+
+  const kov::NioQueueReader& queue() const { return _queue; }
+  // What the queued blocks take from the heap, their objects included.
+  // O(blocks).
+  size_t heldBytes() const;
 
  protected:
   void read(void* dst, unsigned len) override;
   bool has(unsigned len) override;
 
  private:
+  // Copies a small read behind the newest block's bytes; false when there is
+  // no room and the block cannot grow.
+  bool joinNewest(const char* bytes, uint32_t size);
+
   kov::NioQueueReader _queue;
 };
 
@@ -106,6 +121,8 @@ class Client : public kov::ListItem {
   // replies; it resumes at half.
   static constexpr uint32_t kMaxPendingWrites = 256;
   static constexpr size_t kMaxPendingBytes = 1024 * 1024;
+  // Every read gets a fresh block of this size.
+  static constexpr uint32_t kReadBlockSize = 65535;
 
   class GetSettingsRequest;
   class SetSettingsRequest;
@@ -155,6 +172,10 @@ class Client : public kov::ListItem {
   // The peer's IPv4 address; false when it cannot be read.
   bool peerAddress(kov::SocketAddress& out);
   bool active() const { return _server != nullptr; }
+  // What the peer has made the client hold: its received bytes, and its
+  // replies that libuv has not yet written.
+  const NioQueueTaggedReader& input() const { return _reader; }
+  uint32_t pendingWrites() const { return _pendingWrites; }
   Server* server() const { return _server; }
   // Ends the current request: it is freed through the server.
   void notifyRequestComplete();
