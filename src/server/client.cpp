@@ -111,12 +111,6 @@ struct SendContext {
   kov::MemoryBuffer data;
 };
 
-void logSendError(Client* client, int status) {
-  kov::StringBuffer context;
-  context.Append("Send to client [").Append(client->ipAddress()).Append("]");
-  Server::checkUVError(status, context.c_str(), Server::ProcessError::Log);
-}
-
 class PingRequest : public Request {
  public:
   using Request::Request;
@@ -456,12 +450,19 @@ bool Client::accept(Server* server) {
     uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
     return false;
   }
+  if (_writeError != 0) {
+    // The peer is gone before it was served.
+    logLostWrites();
+    uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
+    return false;
+  }
   rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&_tcp), allocBuffer, handleInput);
   if (rc != 0) {
     Server::checkUVError(rc, "Start read client socket", Server::ProcessError::Log);
     uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
     return false;
   }
+  _serving = true;
   _lastActivity = static_cast<int64_t>(kov::Clock64());
   return true;
 }
@@ -609,16 +610,47 @@ void Client::resumeInput() {
 
 void Client::disconnected(ssize_t nread) {
   if (nread != UV_EOF) Server::checkUVError(static_cast<int>(nread), "Client input", Server::ProcessError::Log);
+  logDisconnect();
+  shutdown();
+}
+
+void Client::logDisconnect() {
   kov::StringBuffer text;
   text.Append("Клиент ").Append(ipAddress()).Append(" отключился");
   kov::WriteLog(kov::INFO, text.c_str());
   if (active()) _server->logConnectedClients(-1);
-  shutdown();
+}
+
+void Client::writeFailed(int status) {
+  ++_lostWrites;
+  if (_writeError == 0) _writeError = status;
+  auto* handle = reinterpret_cast<uv_handle_t*>(&_tcp);
+  // Before it serves, accept closes the client itself.
+  if (!_serving || uv_is_closing(handle)) return;
+  // The peer can no longer receive, so none of its further input is
+  // answered. The current request may be the caller: it goes with the
+  // client.
+  uv_close(handle, closed);
+  logDisconnect();
+}
+
+void Client::logLostWrites() {
+  if (_lostWrites == 0) return;
+  // The client is freed after this, whatever happens here.
+  try {
+    kov::StringBuffer context;
+    context.Append("Send to client [").Append(ipAddress()).Append("]");
+    kov::StringBuffer text;
+    Server::appendUVError(text, _writeError, context.c_str());
+    text.Append("; writes lost: ") << static_cast<unsigned>(_lostWrites);
+    kov::WriteLog(kov::WARN, text.c_str());
+  } catch (const std::exception&) {
+  }
 }
 
 void Client::send(kov::MemoryBuffer&& message) {
-  if (!active()) return;
   auto* stream = reinterpret_cast<uv_stream_t*>(&_tcp);
+  if (!active() || uv_is_closing(reinterpret_cast<uv_handle_t*>(stream))) return;
   const unsigned size = message.SizeU();
   // A message the socket takes at once needs no write request: a completed
   // request makes libuv re-arm the descriptor in epoll, one more system call
@@ -628,7 +660,7 @@ void Client::send(kov::MemoryBuffer&& message) {
   const int written = uv_try_write(stream, &whole, 1);
   if (written >= 0 && static_cast<unsigned>(written) == size) return;
   if (written < 0 && written != UV_EAGAIN) {
-    logSendError(this, written);
+    writeFailed(written);
     return;
   }
   const unsigned sent = written > 0 ? static_cast<unsigned>(written) : 0;
@@ -640,9 +672,7 @@ void Client::send(kov::MemoryBuffer&& message) {
   uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(context->data.Data()) + sent, size - sent);
   const int rc = uv_write(&context->request, stream, &buf, 1, finalizeSend);
   if (rc < 0) {
-    logSendError(this, rc);
-    // The peer holds the start of an element whose rest never comes.
-    if (sent > 0) shutdown();
+    writeFailed(rc);
     return;
   }
   context.detach();
@@ -772,8 +802,9 @@ void Client::finalizeSend(uv_write_t* req, int status) {
   Client* client = context->client;
   --client->_pendingWrites;
   try {
-    if (status < 0) logSendError(client, status);
-    if (client->_inputPaused && !client->sendBacklog(kMaxPendingWrites / 2, kMaxPendingBytes / 2)) {
+    if (status < 0) {
+      client->writeFailed(status);
+    } else if (client->_inputPaused && !client->sendBacklog(kMaxPendingWrites / 2, kMaxPendingBytes / 2)) {
       client->resumeInput();
     }
   } catch (const std::exception& e) {
@@ -784,6 +815,8 @@ void Client::finalizeSend(uv_write_t* req, int status) {
 void Client::closed(uv_handle_t* handle) {
   auto* client = static_cast<Client*>(handle->data);
   try {
+    // libuv has completed every write of the handle by now.
+    client->logLostWrites();
     if (client->active()) {
       client->_server->freeClient(client);
     } else {

@@ -153,7 +153,9 @@ class Client : public kov::ListItem {
   // The per-element step; errors go to processError.
   void processInput(kov::TagReader& element);
 
-  // One message, one write. Send errors are logged; the connection stays.
+  // One message, one write. The first write that fails closes the connection
+  // (the peer can no longer receive); messages to a closing connection are
+  // dropped. Lost writes are logged once, when the handle has closed.
   void send(kov::MemoryBuffer&& message);
   // One element 13 with the text.
   void sendError(const char* text);
@@ -199,6 +201,12 @@ class Client : public kov::ListItem {
   void pauseInput();
   void resumeInput();
   void disconnected(ssize_t nread);
+  // The INFO lines of a peer that has gone.
+  void logDisconnect();
+  // A write that failed or was cancelled; the first one closes the peer.
+  void writeFailed(int status);
+  // One WARN line for the writes that failed or were cancelled.
+  void logLostWrites();
   // The per-element step; throws.
   void handleElement(kov::TagReader& element);
 
@@ -220,4 +228,10 @@ class Client : public kov::ListItem {
   // Writes handed to libuv and not yet completed.
   uint32_t _pendingWrites = 0;
   bool _inputPaused = false;
+  // The first failed write's code, and how many writes failed or were
+  // cancelled.
+  int _writeError = 0;
+  uint32_t _lostWrites = 0;
+  // accept has succeeded: the server lists the client.
+  bool _serving = false;
 };

@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +23,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -306,6 +309,35 @@ class Peer {
     kov::LongString host;
     kov::HostAddressToString(host, a.address);
     return std::string(host.c_str()) + ":" + std::to_string(a.port);
+  }
+
+  // Sends `bytes` over and over without reading anything, until `limit`
+  // bytes are sent or the socket has taken nothing for `stuckMs` (the
+  // service has stopped reading). The number of bytes sent.
+  size_t flood(const std::string& bytes, size_t limit, int stuckMs) {
+    size_t sent = 0;
+    while (sent < limit) {
+      const size_t offset = sent % bytes.size();
+      const ssize_t n =
+          ::send(socket_.Handle(), bytes.data() + offset, bytes.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{socket_.Handle(), POLLOUT, 0};
+      if (poll(&p, 1, stuckMs) <= 0) break;
+    }
+    return sent;
+  }
+
+  // Sends `bytes` and closes in one segment: held back by TCP_CORK, they go
+  // out with the end of the connection.
+  void closeRightBehind(const std::string& bytes) {
+    const int on = 1;
+    setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    send(bytes);
+    socket_.Close();
   }
 
   // Closes with a reset instead of an orderly end.

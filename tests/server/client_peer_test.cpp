@@ -160,6 +160,26 @@ class InProcessService {
     return ::testing::AssertionFailure() << "the client never got there";
   }
 
+  // Asks on the loop thread until no client is connected any more.
+  ::testing::AssertionResult waitForNoClient() {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool none = false;
+      server->onLoop([&] { none = server->onlyClient() == nullptr; });
+      if (none) return ::testing::AssertionSuccess();
+      std::this_thread::yield();
+    }
+    return ::testing::AssertionFailure() << "a client is still connected";
+  }
+
+  // Runs `fn` on the loop thread, which serves nothing meanwhile.
+  void onLoop(const std::function<void()>& fn) { server->onLoop(fn); }
+
+  // The log lines written so far, read on the loop thread that writes them.
+  void onLog(const std::function<void(const std::vector<std::pair<kov::LogLevel, std::string>>&)>& fn) {
+    server->onLoop([&] { fn(kov_test::LogCapture::lines()); });
+  }
+
   service_test::ScratchDir dir;
   std::string ini = dir.file("deze.ini");
   uint16_t port;
@@ -309,17 +329,13 @@ TEST(ClientMemory, TrickledElementHoldsAboutItsOwnBytes) {
 
 // ---- a peer that does not read its replies ----
 
-// Pings from a peer that never reads: once the socket takes no more replies,
-// the client stops reading from the peer while its unwritten replies are at
-// the bound, and what it holds stays bounded; once the peer reads, every
-// ping is answered.
-TEST(ClientMemory, PeerThatDoesNotReadIsHeldWithinTheBound) {
-  // Small socket buffers on both ends, so the bound is met after thousands
-  // of pings rather than millions.
-  constexpr int kSocketBuffer = 4096;
-  constexpr size_t kPingsPerSend = 1024;
-  constexpr size_t kMaxSent = 64 * 1024 * 1024;
-  InProcessService service;
+// Small socket buffers on both ends, so the bound is met after thousands of
+// pings rather than millions.
+constexpr int kSocketBuffer = 4096;
+
+// A connected peer, past the handshake, whose socket buffers and those of
+// its client are small.
+int SmallBufferedPeer(InProcessService& service) {
   const int fd = Connect(service.port, kSocketBuffer);
   Handshake(fd);
   service.withClient([&](LoopServer& server, Client& c) {
@@ -329,15 +345,23 @@ TEST(ClientMemory, PeerThatDoesNotReadIsHeldWithinTheBound) {
     EXPECT_EQ(uv_send_buffer_size(handle, &size), 0);
     EXPECT_EQ(uv_recv_buffer_size(handle, &size), 0);
   });
+  return fd;
+}
 
+// Sends pings without reading until the client is held: its unwritten
+// replies at the bound and the socket taking nothing more. Checks on the way
+// that nothing the client holds passes its bound. The bytes sent.
+size_t PingUntilHeld(InProcessService& service, int fd) {
+  constexpr size_t kPingsPerSend = 1024;
+  constexpr size_t kMaxSent = 64 * 1024 * 1024;
   std::string pings;
   for (size_t i = 0; i < kPingsPerSend; ++i) pings += kPing;
   size_t sent = 0;
   bool held = false;
-  while (!held && sent < kMaxSent) {
+  while (!held && sent < kMaxSent && !::testing::Test::HasFailure()) {
     const size_t offset = sent % pings.size();
     const ssize_t n = send(fd, pings.data() + offset, pings.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-    ASSERT_TRUE(n > 0 || errno == EAGAIN) << strerror(errno);
+    EXPECT_TRUE(n > 0 || errno == EAGAIN) << strerror(errno);
     if (n > 0) sent += static_cast<size_t>(n);
     service.withClient([&](LoopServer& server, Client& c) {
       const uint32_t writes = c.pendingWrites();
@@ -347,9 +371,20 @@ TEST(ClientMemory, PeerThatDoesNotReadIsHeldWithinTheBound) {
       // Held: nothing more goes out or comes in until the peer reads.
       held = n < 0 && writes == Client::kMaxPendingWrites;
     });
-    if (::testing::Test::HasFailure()) break;
   }
-  ASSERT_TRUE(held) << sent << " bytes of pings sent, and the client is still not held";
+  EXPECT_TRUE(held) << sent << " bytes of pings sent, and the client is still not held";
+  return sent;
+}
+
+// Pings from a peer that never reads: once the socket takes no more replies,
+// the client stops reading from the peer while its unwritten replies are at
+// the bound, and what it holds stays bounded; once the peer reads, every
+// ping is answered.
+TEST(ClientMemory, PeerThatDoesNotReadIsHeldWithinTheBound) {
+  InProcessService service;
+  const int fd = SmallBufferedPeer(service);
+  const size_t sent = PingUntilHeld(service, fd);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   // Every complete ping is answered once the peer reads.
   const size_t replies = sent / kPing.size();
@@ -359,6 +394,65 @@ TEST(ClientMemory, PeerThatDoesNotReadIsHeldWithinTheBound) {
   for (size_t i = 0; i < replies; ++i) expected += kPingReply;
   EXPECT_TRUE(got == expected);
   EXPECT_TRUE(service.waitFor([](Client& c) { return c.pendingWrites() == 0; }));
+  close(fd);
+}
+
+// The held peer resets its connection: the first write that fails closes
+// the client, and that write with the ones the close cancels leave one
+// WARN line that counts them.
+TEST(ClientLostWrites, HeldPeerThatResetsLeavesOneLineCountingThem) {
+  InProcessService service;
+  const int fd = SmallBufferedPeer(service);
+  std::string address;
+  service.withClient([&](LoopServer&, Client& c) { address = c.ipAddress(); });
+  PingUntilHeld(service, fd);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(fd);
+
+  ASSERT_TRUE(service.waitForNoClient());
+  std::vector<std::string> writes;
+  service.onLog([&](const std::vector<std::pair<kov::LogLevel, std::string>>& lines) {
+    for (const auto& [level, text] : lines) {
+      if (text.find("Send to client [" + address + "]") != std::string::npos) writes.push_back(text);
+    }
+  });
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_TRUE(writes[0].ends_with("writes lost: " + std::to_string(Client::kMaxPendingWrites))) << writes[0];
+}
+
+// A peer that resets before the service has taken its connection: the
+// prelude cannot be written, and the connection is dropped with one WARN
+// line, never listed or counted; the next peer is served.
+TEST(ClientLostWrites, PeerGoneBeforeThePreludeIsNeverListed) {
+  InProcessService service;
+  // The loop takes the connection only after this has run.
+  service.onLoop([&] {
+    const int fd = Connect(service.port);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+  });
+  const int fd = Connect(service.port);
+  Handshake(fd);
+  SendAll(fd, kPing);
+  EXPECT_EQ(Receive(fd, kPingReply.size()), kPingReply);
+
+  std::vector<std::string> lines;
+  service.onLog([&](const std::vector<std::pair<kov::LogLevel, std::string>>& all) {
+    for (const auto& line : all) lines.push_back(line.second);
+  });
+  size_t writes = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Send to client [")) {
+      ++writes;
+      EXPECT_TRUE(line.ends_with("; writes lost: 1")) << line;
+    }
+    EXPECT_EQ(line.find("отключился"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("Общее количество подключений")) << line;
+  }
+  EXPECT_EQ(writes, 1U);
   close(fd);
 }
 
