@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -513,8 +514,9 @@ class Service {
 
   // Starts the program with `args`; in console mode its standard input is a
   // pipe (command), else /dev/null. Standard output and error go to files in
-  // the folder.
+  // the folder. A child still running from an earlier launch is killed first.
   void launch(const std::vector<std::string>& args, bool console = false) {
+    kill();
     std::vector<std::string> all{exe_};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -529,9 +531,15 @@ class Service {
     }
     const int out = open(file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A test binary that dies without its destructors (killed, crashed)
+      // takes the service with it. The signal comes when the thread that
+      // forked ends: services are launched from the test's main thread.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       dup2(input[0], 0);
       dup2(out, 1);
       dup2(err, 2);
@@ -659,7 +667,8 @@ class Service {
   int exitCode_ = -1;
 };
 
-// A service per test; a child left running is killed.
+// A service per test; a child left running is killed, on every path out of
+// the test (the destructor of `service` too).
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
