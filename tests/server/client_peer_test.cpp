@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -48,12 +49,38 @@ class LoopServer : public Server {
 
   Client* createClient() override { return new Client(); }
 
-  // Runs `fn` on the loop thread and waits until it has run.
+  // Runs `fn` on the loop thread and waits until it has run; fails when the
+  // loop has ended.
   void onLoop(const std::function<void()>& fn) {
     std::unique_lock<std::mutex> lock(mutex);
-    pending = &fn;
-    uv_async_send(&call);
-    done.wait(lock, [&] { return pending == nullptr; });
+    if (!stopped) {
+      pending = &fn;
+      uv_async_send(&call);
+      done.wait(lock, [&] { return pending == nullptr || stopped; });
+    }
+    if (pending != nullptr || stopped) ADD_FAILURE() << "the server's loop has ended";
+    pending = nullptr;
+  }
+
+  // Runs the server on the calling thread until it stops.
+  void serve() {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    done.notify_all();
+    finalizeServer();
+  }
+
+  // Ends the loop once its clients have closed.
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stopped) triggerStop();
   }
 
   // Loop thread only: the one connected client, or null.
@@ -89,6 +116,7 @@ class LoopServer : public Server {
   std::mutex mutex;
   std::condition_variable done;
   const std::function<void()>* pending = nullptr;
+  bool stopped = false;
 };
 
 // A free port: bound once with port 0, then released.
@@ -110,16 +138,14 @@ class InProcessService {
     // The program ignores it; a write to a peer that has gone must fail here too.
     signal(SIGPIPE, SIG_IGN);
     service_test::writeFile(ini, "[common]\nclient_port=" + std::to_string(port) + "\n");
-    // The thread owns the server from construction to destruction.
+    // The loop is made and run on the thread; the object goes after it.
     thread = std::thread([this] {
-      LoopServer s(ini);
       {
         std::lock_guard<std::mutex> lock(mutex);
-        server = &s;
+        server = std::make_unique<LoopServer>(ini);
       }
       made.notify_all();
-      s.run();
-      s.finalizeServer();
+      server->serve();
     });
     std::unique_lock<std::mutex> lock(mutex);
     made.wait(lock, [&] { return server != nullptr; });
@@ -128,7 +154,7 @@ class InProcessService {
     server->onLoop([] {});
   }
   ~InProcessService() {
-    server->triggerStop();
+    server->stop();
     thread.join();
   }
 
@@ -188,7 +214,7 @@ class InProcessService {
   kov_test::LogCapture quiet;
   std::mutex mutex;
   std::condition_variable made;
-  LoopServer* server = nullptr;
+  std::unique_ptr<LoopServer> server;
   std::thread thread;
 };
 
