@@ -135,10 +135,11 @@ class Client : public kov::ListItem {
   ~Client() override;
 
   // Takes the listener's pending connection: keep-alive at 30 s, the prelude
-  // sent, reading started. False when already attached, on a null server or
-  // when a step fails (logged at WARN); the client is then detached when its
-  // handle was never initialised (the caller deletes it), else its handle is
-  // closing and its close callback deletes it.
+  // sent, reading started. False when already attached, on a null server,
+  // when a step fails or when the peer is gone before its prelude is written
+  // (logged at WARN); the client is then detached when its handle was never
+  // initialised (the caller deletes it), else its handle is closing and its
+  // close callback deletes it.
   bool accept(Server* server);
   // Frees the current request and starts closing the handle; the close
   // callback hands the client to Server::freeClient.
