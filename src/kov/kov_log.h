@@ -27,9 +27,9 @@ namespace kov {
 class FilePath;
 class StringBuffer;
 
-// The first argument of WriteLog, with the word each prints. Other values
-// print no word and reach the main file only.
-enum LogLevel {
+// The first argument of WriteLog, with the word each prints. Any other value
+// prints no word and reaches the main file only.
+enum LogLevel : int32_t {
   DBG = 0,     // "DBG"
   INFO = 1,    // "INFO " (with a blank of its own)
   WARN = 2,    // "WARN"
@@ -39,8 +39,9 @@ enum LogLevel {
   SEC = 6,     // "SEC"; also the bare text to the system log (notice)
 };
 
-// System-log priorities, emergency (0) to debug (7).
-enum SysLogLevel {
+// System-log priorities, emergency (0) to debug (7); any other value counts
+// as debug.
+enum SysLogLevel : int32_t {
   SYSLOG_EMERGENCY = 0,
   SYSLOG_ALERT = 1,
   SYSLOG_CRITICAL = 2,

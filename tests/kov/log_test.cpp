@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +38,15 @@ using kov_test::SplitLines;
 using kov_test::WriteFile;
 
 std::string ExePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs `body` in a forked child; true when it returned true there.
+bool InChild(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string BaseName() {
   kov::FilePath path;
@@ -86,6 +98,9 @@ TEST_F(LogFilesTest, EachLevelPrintsItsWordAndReachesItsSideFile) {
       {kov::DANGER, "DANGER text", ".danger.log"},
       {kov::SEC, "SEC text", nullptr},
       {7, " text", nullptr},
+      {8, " text", nullptr},
+      {-1, " text", nullptr},
+      {INT_MIN, " text", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -356,6 +371,31 @@ TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   UseBase("missing/app");
   EXPECT_NO_THROW(kov::WriteLog(kov::ERR, "nowhere"));
   EXPECT_FALSE(FileExists(dir + "/missing"));
+}
+
+// In a child: the system log's mask and connection stay out of this process.
+TEST(SystemLog, LevelsMapOntoPrioritiesAndOtherValuesCountAsDebug) {
+  EXPECT_TRUE(InChild([] {
+    const std::pair<int, int> cases[] = {
+        {kov::SYSLOG_EMERGENCY, LOG_EMERG}, {kov::SYSLOG_ERROR, LOG_ERR}, {kov::SYSLOG_NOTICE, LOG_NOTICE},
+        {kov::SYSLOG_DEBUG, LOG_DEBUG},     {8, LOG_DEBUG},               {-1, LOG_DEBUG},
+        {INT_MIN, LOG_DEBUG},
+    };
+    bool ok = true;
+    for (const auto& [level, priority] : cases) {
+      kov::initSysLog("kov_log_test", static_cast<kov::SysLogLevel>(level));
+      const int mask = setlogmask(0);
+      if (mask != LOG_UPTO(priority)) {
+        fprintf(stderr, "level %d: mask %#x, expected %#x\n", level, mask, LOG_UPTO(priority));
+        ok = false;
+      }
+    }
+    // Only emergencies pass now, so these reach no system log.
+    kov::initSysLog("kov_log_test", kov::SYSLOG_EMERGENCY);
+    kov::writeSysLog(static_cast<kov::SysLogLevel>(8), "unknown level");
+    kov::writeSysLog(static_cast<kov::SysLogLevel>(-1), "unknown level");
+    return ok;
+  }));
 }
 
 std::vector<std::pair<kov::LogLevel, std::string>>* hooked = nullptr;
