@@ -205,25 +205,36 @@ void writeProgramStart(File& file) {
 void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  const uint64_t size = file.Size();
-  if (settings.maxSize != 0 && size >= settings.maxSize) {
+  uint64_t end = file.Size();
+  if (settings.maxSize != 0 && end >= settings.maxSize) {
     LongString cutMessage;
     {
       LogState& s = logState();
       MutexLock lock(s.settingsMutex, "LogSettings");
       cutMessage = s.sysLogCutLogMessage;
     }
-    cutFile(file, size, settings.tailSize, cutMessage);
+    cutFile(file, end, settings.tailSize, cutMessage);
+    end = file.Size();
   }
   file.SeekToEnd();
-  if (!log_used.exchange(true)) {
-    if (sysLogTail.load() == 0 && file.Size() > kFirstLineEmptySize) {
-      file.SetSize(0);
-      file.Seek(0);
-    }
-    writeProgramStart(file);
+  const bool firstLine = !log_used.exchange(true);
+  if (firstLine && sysLogTail.load() == 0 && end > kFirstLineEmptySize) {
+    file.SetSize(0);
+    file.Seek(0);
+    end = 0;
   }
-  writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
+  try {
+    if (firstLine) writeProgramStart(file);
+    writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
+  } catch (...) {
+    // A write cut short (full disk, size limit) would leave a fragment that
+    // the next line is glued to: the text is lost whole instead.
+    try {
+      file.SetSize(end);
+    } catch (const LastError&) {
+    }
+    throw;
+  }
 }
 
 // Deletes the dated main files of the kDeletedDays days before the kept

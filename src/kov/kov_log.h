@@ -14,7 +14,8 @@
 // Any thread may log. One thread at a time writes the main file; lines that
 // arrive meanwhile wait in a memory queue of about 64 KiB and are written by
 // that thread before it returns. When the queue overflows, its lines are
-// dropped. Lines are never interleaved inside a file.
+// dropped. Lines are never interleaved inside a file, and a line that cannot
+// be written whole leaves nothing.
 //
 // The settings (SetSystemLog*) are meant for start-up, before lines are
 // written; the asynchronous mode collects lines in memory until a flush.

@@ -344,28 +344,35 @@ TEST_F(LogFilesTest, LogFolderThatCannotBeMadeThrows) {
 
 TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   const double before = kov::CurrentDateTime();
-  kov::WriteLog(kov::INFO, "before");
-  const std::string path = base + ".log";
-  const rlim_t size = std::filesystem::file_size(path);
+  kov::WriteLog(kov::ERR, "before");
+  const uintmax_t size = std::filesystem::file_size(base + ".log");
+  ASSERT_EQ(std::filesystem::file_size(base + ".err"), size);
 
-  // The file may not grow: the write fails as on a full disk.
-  struct sigaction ignore = {}, old = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = size;
-  setrlimit(RLIMIT_FSIZE, &limited);
-  EXPECT_NO_THROW(kov::WriteLog(kov::INFO, "lost"));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  // The files may grow by `room` bytes only, as on a full disk: the line that
+  // does not fit must leave nothing of itself behind. The limit is set in a
+  // child process, so that it stays out of this one.
+  for (const rlim_t room : {rlim_t{0}, rlim_t{10}}) {
+    SCOPED_TRACE(room);
+    EXPECT_TRUE(InChild([&] {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = size + room;
+      if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      kov::WriteLog(kov::ERR, "lost");
+      return true;
+    }));
+  }
 
-  kov::WriteLog(kov::INFO, "after");
-  const std::vector<std::string> lines = FileLines(".log");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
-  EXPECT_EQ(RestOf(lines[1], before), "INFO  after");
+  kov::WriteLog(kov::ERR, "after");
+  for (const char* suffix : {".log", ".err"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<std::string> lines = FileLines(suffix);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(RestOf(lines[0], before), "ERR before");
+    EXPECT_EQ(RestOf(lines[1], before), "ERR after");
+  }
 
   // A folder that does not exist: nothing is written, nothing thrown.
   UseBase("missing/app");
