@@ -380,6 +380,91 @@ TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   EXPECT_FALSE(FileExists(dir + "/missing"));
 }
 
+// The warning a piece starts with when `dropped` queued lines were lost.
+std::string DroppedWarning(int dropped) {
+  return "WARN log queue overflow, lines dropped: " + std::to_string(dropped);
+}
+
+TEST_F(LogFilesTest, LinesDroppedFromAFullQueueAreCountedAtTheHeadOfTheNextPiece) {
+  constexpr int kLines = 2000;
+  const double before = kov::CurrentDateTime();
+  // As while a slow write holds the writer: every line waits in the queue.
+  kov::HoldLogWriter();
+  for (int i = 0; i < kLines; ++i) {
+    char text[32];
+    snprintf(text, sizeof text, "n%04d .........", i);
+    kov::WriteLog(kov::INFO, text);
+  }
+  EXPECT_FALSE(FileExists(base + ".log"));
+  kov::ReleaseLogWriter();
+
+  std::vector<std::string> lines = FileLines(".log");
+  ASSERT_GE(lines.size(), 2u);
+  const int kept = static_cast<int>(lines.size()) - 1;
+  const int dropped = kLines - kept;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(RestOf(lines[0], before), DroppedWarning(dropped));
+  // The queue kept the latest lines, and no more than its bound before the
+  // last of them.
+  const size_t lineSize = lines[1].size() + 1;
+  EXPECT_LE((kept - 1) * lineSize, 65536u);
+  for (int j = 0; j < kept; ++j) {
+    char text[32];
+    snprintf(text, sizeof text, "INFO  n%04d .........", dropped + j);
+    ASSERT_EQ(RestOf(lines[1 + j], before), text);
+  }
+
+  // The loss is told once.
+  kov::WriteLog(kov::INFO, "next");
+  lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kept) + 2);
+  EXPECT_EQ(RestOf(lines.back(), before), "INFO  next");
+}
+
+TEST_F(LogFilesTest, EveryLineUnderContentionIsWrittenOrCounted) {
+  // Enough lines that the queue may overflow, however the threads meet.
+  constexpr int kThreads = 12;
+  constexpr int kLines = 3000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " ..........";
+        kov::WriteLog(kov::INFO, text.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  int written = 0;
+  int dropped = 0;
+  std::map<int, int> last;  // per thread: the last line number seen
+  for (const std::string& line : FileLines(".log")) {
+    kov_test::LogLine parsed;
+    ASSERT_TRUE(kov_test::ParseLogLine(line, parsed)) << line;
+    int t = -1, i = -1, n = -1;
+    if (sscanf(parsed.rest.c_str(), "INFO  t%d n%d ..........", &t, &i) == 2) {
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      const auto seen = last.find(t);
+      if (seen != last.end()) {
+        EXPECT_GT(i, seen->second) << line;
+      }
+      last[t] = i;
+      ++written;
+    } else {
+      ASSERT_EQ(sscanf(parsed.rest.c_str(), "WARN log queue overflow, lines dropped: %d", &n), 1) << line;
+      EXPECT_EQ(parsed.rest, DroppedWarning(n));
+      EXPECT_GT(n, 0);
+      dropped += n;
+    }
+  }
+  EXPECT_EQ(written + dropped, kThreads * kLines);
+}
+
 // In a child: the system log's mask and connection stay out of this process.
 TEST(SystemLog, LevelsMapOntoPrioritiesAndOtherValuesCountAsDebug) {
   EXPECT_TRUE(InChild([] {
