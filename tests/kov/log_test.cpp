@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,13 +14,13 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_pathutils.h"
@@ -39,14 +38,7 @@ using kov_test::WriteFile;
 
 std::string ExePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// Runs `body` in a forked child; true when it returned true there.
-bool InChild(const std::function<bool()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using kov_test::InChild;
 
 std::string BaseName() {
   kov::FilePath path;

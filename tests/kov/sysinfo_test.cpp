@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/select.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,9 +12,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
+#include "child_process.h"
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_unix.h"
@@ -43,14 +42,6 @@ class SysInfoTest : public ::testing::Test {
   std::string folder;
 };
 
-// Runs `body` in a forked child; true when it returned true there.
-bool inChild(const std::function<bool()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -158,12 +149,12 @@ TEST(SysInfo, CloseFromKeepsTheStandardStreams) {
   if (!highFdAllowed()) GTEST_SKIP() << "the hard limit of open files leaves no descriptor " << kHighFd;
   const int low = open("/dev/null", O_RDONLY);
   ASSERT_GE(low, 3);
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
     if (!dupToHighFd(low)) return false;
     kov::CloseFrom(3);
     return isOpen(0) && isOpen(1) && isOpen(2) && !isOpen(low) && !isOpen(kHighFd);
   }));
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
     if (!dupToHighFd(low)) return false;
     kov::CloseFrom(low + 1);
     return isOpen(low) && !isOpen(kHighFd);
@@ -175,7 +166,7 @@ TEST(SysInfo, CloseAllButKeepsItsSet) {
   if (!highFdAllowed()) GTEST_SKIP() << "the hard limit of open files leaves no descriptor " << kHighFd;
   const int kept = open("/dev/null", O_RDONLY);
   const int dropped = open("/dev/null", O_RDONLY);
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
     if (!dupToHighFd(kept)) return false;
     fd_set keep;
     FD_ZERO(&keep);
