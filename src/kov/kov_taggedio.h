@@ -11,9 +11,10 @@
 //
 // Value layouts: integers are their little-endian bytes; a boolean is one
 // byte; ANSI text is Windows-1251 bytes; marked UTF-8 is the Windows-1251
-// bytes when they carry the text exactly, else 07 0B and the UTF-8 bytes;
-// UTF-16 text is one little-endian unit per character (low 16 bits, no
-// surrogate pairs); a nested block is a whole tagged stream in one element.
+// bytes when they carry the text exactly, else 07 0B and the UTF-8 bytes (a
+// text that itself begins with 07 0B is always marked); UTF-16 text is one
+// little-endian unit per character (low 16 bits, no surrogate pairs); a
+// nested block is a whole tagged stream in one element.
 //
 // Writers and readers take no locks: one object belongs to one thread at a
 // time. Broken preconditions go to kov::assertFailHook (kov::Exception);

@@ -264,6 +264,8 @@ TEST(NioTaggedReaderTest, GetUtf8DecodesMarkedAndWindows1251Text) {
       {{0x07, 0x0B}, ""},
       {{0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}, "Привет"},
       {{0x07, 0x0B, 0xCE, 0xB1}, "α"},
+      // Only the first two bytes are the marker.
+      {{0x07, 0x0B, 0x07, 0x0B, 0x41}, "\x07\x0B" "A"},
   };
   for (const Case& c : cases) {
     QueueTaggedReader r;
@@ -277,6 +279,33 @@ TEST(NioTaggedReaderTest, GetUtf8DecodesMarkedAndWindows1251Text) {
     EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), c.text);
     EXPECT_EQ(e->size, 0u);
   }
+}
+
+// Whatever PutUtf8 writes, both readers give back exactly, texts that begin
+// with the marker bytes included.
+TEST(NioTaggedReaderTest, PutUtf8TextsComeBackExactlyFromBothReaders) {
+  const std::string texts[] = {
+      "Привет", "α", "plain", "", "\x07\x0B" "ABC", "\x07\x0B", "\x07\x0B" "Привет", "\x07\x0B" "α", "\x07" "A",
+  };
+  kov::MemoryBuffer stream;
+  {
+    kov::TaggedBufferWriter w(stream);
+    for (const std::string& t : texts) w.PutUtf8(1, kov::LongString(t.c_str()));
+  }
+  kov::TaggedBufferReader pull(stream.Data(), stream.Size());
+  QueueTaggedReader incremental;
+  incremental.receive(Bytes(stream.Data(), stream.Data() + stream.Size()));
+  for (const std::string& t : texts) {
+    kov::LongString out;
+    pull.GetUtf8(1, out);
+    EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), t) << "pull reader";
+    TagReader* e = incremental.next();
+    ASSERT_NE(e, nullptr);
+    e->getUtf8(out);
+    EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), t) << "incremental reader";
+  }
+  EXPECT_EQ(pull.NextTag(), 0);
+  EXPECT_EQ(incremental.next(), nullptr);
 }
 
 // Claims any number of bytes and records what is asked of it.
