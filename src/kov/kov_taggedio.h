@@ -253,7 +253,9 @@ class TaggedReader {
   void Get(Tag t, TaggedReadable& r);
 
   // Copies the current (or next) element unchanged to `w` by the PutRaw rules;
-  // data up to 8192 bytes beyond the window goes through the stack.
+  // data up to 8192 bytes beyond the window goes through the stack. Tag 0xFF
+  // raises "Invalid tag 255", tag 0 with data ThrowInvalidTagSize(0, 0, size),
+  // before anything is consumed or written.
   void TransferTag(TaggedWriter& w);
   // The copy path for data not wholly in the window; needs a current element
   // ("tag_ready").
@@ -295,6 +297,9 @@ class TaggedReader {
     if (!tag_ready) NextTag();
   }
   void checkTag(Tag t);
+  // The current element is one a writer may write: not tag 0xFF, not tag 0
+  // with data.
+  void checkWritable();
   void checkEvenSize();
   void checkTextSize();
   void advance(size_t n) {

@@ -347,6 +347,38 @@ TEST(TaggedReaderTest, TransferTagCopiesElementsUnchanged) {
   EXPECT_EQ(failedAssertion([&] { r.AltTransferTag(w); }), "tag_ready");
 }
 
+// 0xFF is never a tag and tag 0 never carries data: no writer may write such
+// an element, so copying one is a format error of the input, raised before
+// anything is taken or written.
+TEST(TaggedReaderTest, TransferTagRefusesElementsNoWriterMayWrite) {
+  const struct {
+    const char* name;
+    Bytes element;
+    const char* error;
+  } cases[] = {
+      {"tag 255", longHeader(0xFF, 2) + Bytes{1, 2}, "Invalid tag 255"},
+      {"tag 255, empty", longHeader(0xFF, 0), "Invalid tag 255"},
+      {"tag 255, beyond the stack area", longHeader(0xFF, 10000) + filled(10000), "Invalid tag 255"},
+      {"tag 0 with data", {0x00, 0x03, 1, 2, 3}, "Invalid tag size(0) [need:0, but:3]"},
+      {"tag 0 with data, beyond the stack area", longHeader(0, 10000) + filled(10000),
+       "Invalid tag size(0) [need:0, but:10000]"},
+  };
+  for (const auto& c : cases) {
+    for (size_t window : {size_t{3}, size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      for (bool alt : {false, true}) {
+        ChunkReader r(c.element + kVersion, window, 777);
+        CollectingWriter w;
+        r.CurrentTag();
+        EXPECT_EQ(readerError([&] { alt ? r.AltTransferTag(w) : r.TransferTag(w); }), c.error);
+        EXPECT_TRUE(w.bytes.empty());
+        // Still current: the next header is the following element's.
+        EXPECT_EQ(r.NextTag(), 7);
+      }
+    }
+  }
+}
+
 // ---- Signature ----
 
 TEST(TaggedReaderTest, GetSignatureAcceptsEitherHeader) {
