@@ -429,8 +429,10 @@ void TaggedReader::GetAnsiChars(char* str, unsigned max_size) {
   const uint32_t size = tag_size;
   const unsigned copied = std::min(size, max_size - 1);
   tag_ready = false;
+  // Zeroed first: when the input ends inside the element, the bytes that
+  // came are still a terminated text.
+  memset(str, 0, copied + 1);
   InternalRead(str, copied);
-  str[copied] = '\0';
   SkipBytes(size - copied);
 }
 

@@ -224,7 +224,8 @@ class TaggedReader {
   void GetEx(Tag t, void* data, unsigned max_size);
   // Size 0 gives `def`, size 1 the byte != 0; other sizes are an error.
   void GetBool(bool& value, bool def);
-  // min(size, max_size - 1) bytes and a NUL; the rest is skipped.
+  // min(size, max_size - 1) bytes and a NUL; the rest is skipped. When the
+  // input ends inside the element, the bytes that came are terminated.
   void GetAnsiChars(char* str, unsigned max_size);
   void GetAnsiChars(Tag t, char* str, unsigned max_size);
   // The raw bytes, unconverted.

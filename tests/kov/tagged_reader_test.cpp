@@ -218,6 +218,20 @@ TEST(TaggedReaderTest, GetAnsiCharsCutsAndSkipsTheRest) {
   EXPECT_EQ(failedAssertion([&] { r.GetAnsiChars(s, 0); }), "max_size>0");
   // The tag form tests the tag first.
   EXPECT_EQ(readerError([&] { r.GetAnsiChars(6, nullptr, 0); }), "Invalid tag [need:6, but:5]");
+
+  // The input ends inside the element, in the part copied or the part
+  // skipped: the bytes that came are still a terminated text.
+  for (unsigned max : {8u, 4u}) {
+    for (size_t window : {2, 4096}) {
+      SCOPED_TRACE(testing::Message() << "max " << max << ", window " << window);
+      ChunkReader cut(Bytes{0x04, 0x0A, 'a', 'b', 'c'}, window);
+      char t[8];
+      memset(t, 'x', sizeof(t));
+      EXPECT_EQ(readerError([&] { cut.GetAnsiChars(4, t, max); }), "Tag stream unexpected eof");
+      ASSERT_NE(memchr(t, '\0', max), nullptr);
+      EXPECT_STREQ(t, "abc");
+    }
+  }
 }
 
 TEST(TaggedReaderTest, GetBool) {
