@@ -173,6 +173,63 @@ TEST(TaggedReaderTest, WrongTagOrSizeLeavesTheElementCurrent) {
   EXPECT_EQ(readerError([&] { r.GetRaw(&v, 4); }), "Invalid tag size(0) [need:4, but:0]");
 }
 
+// A fixed-size read takes an element of exactly its size. One byte more is
+// refused like one byte less: taken, its last byte would be read as the next
+// header. Either way the next element is found where it begins.
+TEST(TaggedReaderTest, FixedSizeReadsRefuseOneByteLessOrMore) {
+  const struct {
+    const char* name;
+    Bytes element;
+    void (*read)(kov::TaggedReader&);
+    const char* error;
+  } cases[] = {
+      {"GetRaw one byte short", {0x07, 0x03, 0x0A, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:3]"},
+      {"GetRaw one byte long", {0x07, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:5]"},
+      {"GetRaw one byte long, long header", longHeader(7, 5) + Bytes{0x0A, 0x00, 0x00, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:5]"},
+      {"GetRaw of any tag one byte long", {0x15, 0x21, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                                           0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+                                           0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21},
+       [](kov::TaggedReader& r) {
+         uint8_t proof[32];
+         r.GetRaw(proof, sizeof(proof));
+       },
+       "Invalid tag size(21) [need:32, but:33]"},
+      {"GetBool one byte long", {0x04, 0x02, 0x01, 0x01},
+       [](kov::TaggedReader& r) {
+         bool b;
+         r.GetBool(b, false);
+       },
+       "Invalid tag size(4) [need:1, but:2]"},
+  };
+  for (const auto& c : cases) {
+    for (size_t window : {1, 3, 4096}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      ChunkReader r(c.element + Bytes{0x0C, 0x01, 0x2A}, window);
+      EXPECT_EQ(readerError([&] { c.read(r); }), c.error);
+      EXPECT_EQ(r.NextTag(), 0x0C);
+      uint8_t byte = 0;
+      r.GetRaw(0x0C, &byte, 1);
+      EXPECT_EQ(byte, 0x2A);
+      EXPECT_EQ(r.NextTag(), 0);
+    }
+  }
+}
+
 TEST(TaggedReaderTest, PeekingReadsTheSameElementOnce) {
   ChunkReader r(kVersion + Bytes{0x08, 0x00});
   EXPECT_EQ(r.CurrentTag(), 7);
@@ -417,6 +474,7 @@ TEST(TaggedReaderTest, GetSignatureRefusals) {
       {kVersion, 7},
       {longHeader(201, 7) + Bytes{0x74, 0x69, 0x6F, 0x00, 0x01, 0x00, 0x00}, 201},
       {{0xC9, 0x05, 0x74, 0x69, 0x6F, 0x00, 0x01}, 201},
+      {{0xC9, 0x07, 0x74, 0x69, 0x6F, 0x00, 0x01, 0x00, 0x00}, 201},
       {{0xC9, 0x06, 0x74, 0x69, 0x6F, 0x00, 0x02, 0x00}, 0x0C},
   };
   for (const auto& c : cases) {
