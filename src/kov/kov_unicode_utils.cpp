@@ -117,8 +117,11 @@ void ConvertToBomUtf8(const LongString& utf8, LongString& marked) {
   utf8ToAnsi(utf8.c_str(), static_cast<size_t>(length), ansi);
   LongString back;
   AnsiLongStringToUtf8LongString(ansi, back);
-  // The whole length is compared, so a text with an inner NUL is not cut.
-  if (back.Length() == length && memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0) {
+  // The whole length is compared, so a text with an inner NUL is not cut. A
+  // text that begins with the marker bytes is marked all the same: unmarked,
+  // a reader would take its own first two bytes for the marker.
+  if (!IsBomUtf8(utf8.c_str()) && back.Length() == length &&
+      memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0) {
     marked = ansi;
     return;
   }
