@@ -303,11 +303,14 @@ void LongString::Add(const char* s) {
   Add(s, checkedLength(strlen(s)));
 }
 
-void LongString::Add(const char* s, int n) {
+void LongString::Add(const char* str, int n) {
   if (n <= 0) return;
+  KOV_ASSERT(str);
   int oldLength = Length();
+  // The growth moves or copies the block: a source in it is read from the new one.
+  ptrdiff_t own = offsetWithin(str, _chars, static_cast<size_t>(oldLength));
   grow(n);
-  memcpy(_chars + oldLength, s, static_cast<size_t>(n));
+  memcpy(_chars + oldLength, own >= 0 ? _chars + own : str, static_cast<size_t>(n));
 }
 
 LongString& LongString::operator+=(const StringBuffer& b) {
@@ -427,7 +430,10 @@ void StringBuffer::appendBytes(const char* s, int n) {
   if (_freeCount < n) {
     int64_t need = static_cast<int64_t>(_usedCount) + n;
     if (need > INT32_MAX) ThrowStorageError();
+    // realloc keeps the bytes but may move them from under a source in the text.
+    ptrdiff_t own = offsetWithin(s, _text, static_cast<size_t>(_usedCount));
     ReallocBuffer(static_cast<int>(need));
+    if (own >= 0) s = _text + own;
   }
   // Counts first: the copy may alias *this for the compiler, which would
   // otherwise reload every field after it.
@@ -439,7 +445,8 @@ void StringBuffer::appendBytes(const char* s, int n) {
 }
 
 StringBuffer& StringBuffer::appendGrowing(const char* s, size_t n) {
-  if (n > 0) appendBytes(s, checkedLength(n));
+  // Read as signed, a negative count passed in is not a huge length.
+  if (s != nullptr && static_cast<ptrdiff_t>(n) > 0) appendBytes(s, checkedLength(n));
   return *this;
 }
 
