@@ -17,6 +17,7 @@
 
 namespace {
 
+#include "data/double_near_half.inc"
 #include "data/double_text.inc"
 
 using kov::SimpleDecimal;
@@ -281,6 +282,26 @@ TEST(NumberTextTest, DoublesMatchTheExactRationalReference) {
     double x = std::bit_cast<double>(row.bits);
     EXPECT_EQ(textOf(x), row.text) << printed("%.17g", x);
   }
+}
+
+// Rounding decides on the exact scaled value, where a floating product lands
+// on the tie or across it.
+TEST(NumberTextTest, NearTiesRoundOnTheExactValue) {
+  EXPECT_EQ(textOf(0.4107020349857885), "0.410702034985788");  // x 10^15 is ...788.49998779
+  EXPECT_EQ(textOf(3.241605600029805e-12), "0.0000000000032416056000298");
+  int wrong = 0;
+  for (const NearHalf& row : NEAR_HALF) {
+    double x = std::bit_cast<double>(row.bits);
+    SimpleDecimal d(x);
+    std::string t = textOf(x);
+    if (d.mantissa() == row.mantissa && d.exponent() == row.exponent && t == row.text) continue;
+    // The first few in full; a broken rounding would flood the output.
+    if (++wrong <= 10) {
+      ADD_FAILURE() << printed("%a", x) << ": " << d.mantissa() << "e" << d.exponent() << " \"" << t
+                    << "\", expected " << row.mantissa << "e" << row.exponent << " \"" << row.text << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << std::size(NEAR_HALF);
 }
 
 TEST(SimpleDecimalTest, DecimalOfADouble) {
