@@ -152,7 +152,8 @@ void MemoryBuffer::Assign(const void* src, size_t n) {
     alloc_size_ = n;
     owned_ = true;
   }
-  // src may be this buffer's own bytes (a block that grew would not hold them).
+  // src may be this buffer's own bytes: they fit, so no new block is made,
+  // but they may overlap where they go.
   if (n != 0) std::memmove(data_, src, n);
   size_ = n;
   KOV_ASSERT_TEXT(size_ <= alloc_size_, "size<=alloc_size");

@@ -264,8 +264,9 @@ class SimpleDecimal {
   static constexpr int16_t kNaNExponent = -0x8000;
 
   SimpleDecimal() noexcept : _mantissa(0), _exponent(0) {}
-  // The decimal of x with 15-16 significant digits, normalised; integral
-  // values below 2^63 in magnitude are kept exactly.
+  // The decimal of x with 15-16 significant digits, rounded half away from
+  // zero on the exact value of x, normalised; integral values below 2^63 in
+  // magnitude are kept exactly.
   SimpleDecimal(double x) noexcept { assign(x); }
   // Stored as given, not normalised.
   SimpleDecimal(long mantissa, short exponent) noexcept : _mantissa(mantissa), _exponent(exponent) {}

@@ -101,6 +101,7 @@ void UnicodeString::Assign(const WideChar* str, int n) {
   wchar_t* fresh = n > 0 && str != nullptr ? copyChars(str, n) : getEmptyString();
   FreeString(_chars);
   _chars = fresh;
+  // Checked once the old block is given up: a failure leaves the string empty.
   if (n > 0) KOV_ASSERT(str);
 }
 
