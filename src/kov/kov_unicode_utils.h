@@ -74,7 +74,7 @@ class UnicodeMemBuf {
   UnicodeMemBuf(const UnicodeMemBuf& other);
   UnicodeMemBuf& operator=(const UnicodeMemBuf&) = delete;
 
-  // Assign may take its source from this object's own text; Append may not.
+  // Assign and Append may take their source from this object's own text.
   void Assign(const char* text);
   void Assign(const wchar_t* s);
   // Length n: s up to its first 0 character, then 0 characters up to n.
@@ -86,7 +86,8 @@ class UnicodeMemBuf {
   // Byte size 4 x (n + 1): the first characters stay, new ones are
   // undetermined; a 0 character at n. n must not be negative.
   void SetLength(int n);
-  // Appends n characters; an object with no bytes yet counts as empty text.
+  // Appends n characters; an object with no bytes yet counts as empty text,
+  // a null `s` as n 0 characters.
   void Append(const wchar_t* s, int n);
 
   operator const wchar_t*() const { return Begin(); }
