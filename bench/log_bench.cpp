@@ -5,7 +5,8 @@
 //
 // WriteLog drops its queue when more than 64 KiB wait, so under contention it
 // may keep fewer lines than it was given: the "kept" counter is the share of
-// lines that reached the file.
+// lines that reached the file, "dropped" the share its overflow warnings
+// account for.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/logger.h>
@@ -41,11 +42,24 @@ const std::string& BenchFolder() {
   return folder.path;
 }
 
-double CountLines(const std::string& path) {
+struct LineCount {
+  double kept = 0;
+  double dropped = 0;  // as told by the overflow warnings
+};
+
+LineCount CountLines(const std::string& path) {
+  static constexpr const char kDropped[] = "WARN log queue overflow, lines dropped: ";
   std::ifstream in(path);
-  double lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
+  LineCount count;
+  for (std::string line; std::getline(in, line);) {
+    const size_t warning = line.find(kDropped);
+    if (warning == std::string::npos) {
+      ++count.kept;
+    } else {
+      count.dropped += std::stod(line.substr(warning + sizeof kDropped - 1));
+    }
+  }
+  return count;
 }
 
 void BM_WriteLog(benchmark::State& state) {
@@ -58,7 +72,9 @@ void BM_WriteLog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     const double calls = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["kept"] = CountLines(base + ".log") / calls;
+    const LineCount count = CountLines(base + ".log");
+    state.counters["kept"] = count.kept / calls;
+    state.counters["dropped"] = count.dropped / calls;
   }
 }
 
@@ -78,7 +94,7 @@ void BM_Spdlog(benchmark::State& state, bool flushEachLine) {
   if (state.thread_index() == 0) {
     sharedLogger->flush();
     const double calls = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["kept"] = CountLines(path) / calls;
+    state.counters["kept"] = CountLines(path).kept / calls;
     sharedLogger.reset();
   }
 }

@@ -26,6 +26,9 @@ constexpr int kDaysFrom1601 = 109205;                // 1601-01-01 to 1899-12-30
 constexpr int64_t kSecondsFrom1601 = 11644473600LL;  // 1601-01-01 to 1970-01-01
 constexpr uint64_t kTicksPerSecond = 10000000;       // 100 ns units
 constexpr uint64_t kTicksPerMs = 10000;
+// Bounds, both excluded, of the values whose day number is an int32.
+constexpr double kBeforeFirstValue = INT32_MIN - 1.0;
+constexpr double kAfterLastValue = INT32_MAX + 1.0;
 
 // 64-bit inside so that absurd years wrap instead of overflowing.
 int EncodeDays(int day, int month, int year) {
@@ -78,8 +81,22 @@ TimeInfo DecodedDate(int days) {
 }
 
 // Day number and milliseconds into the day; a fraction that rounds to a whole
-// day moves to the next day at 0 ms.
+// day moves to the next day at 0 ms. Values whose day is no int32 are clamped:
+// NaN and those before the first day to its start (the zeroed record once
+// decoded), those after the last day to its last millisecond.
 void SplitDateTime(double value, int* date, int* ms) {
+  if (!(value > kBeforeFirstValue)) {
+    *date = INT32_MIN;
+    *ms = 0;
+    return;
+  }
+  if (!(value < kAfterLastValue)) {
+    *date = INT32_MAX;
+    *ms = kMsPerDay - 1;
+    return;
+  }
+  // n + 1 below stays in range: near 2^31 a double's fraction is too coarse
+  // to round up to a whole day.
   const int n = static_cast<int>(value);
   const int m = static_cast<int>(std::fabs(value - n) * kMsPerDay + 0.5);
   if (m > kMsPerDay - 1) {
@@ -237,7 +254,8 @@ uint64_t DateTime::asWindowsFileEpochTimestamp(bool local) const {
 }
 
 uint64_t DateTime::unixTimestampToWindowsFileEpochTimestamp(long t) {
-  return static_cast<uint64_t>(t + kSecondsFrom1601) * kTicksPerSecond;
+  // Unsigned: outside the file time range the result wraps, never overflows.
+  return (static_cast<uint64_t>(t) + static_cast<uint64_t>(kSecondsFrom1601)) * kTicksPerSecond;
 }
 
 long DateTime::windowsFileEpochTimestampToUnixTimestamp(unsigned long ft) {

@@ -5,8 +5,11 @@
 // calendar. A date with time is a double: the day number plus the elapsed part
 // of the day; for negative values the fraction counts as its absolute value
 // (-1.25 is 1899-12-29 06:00). Day numbers before 0001-01-01 decode to a zeroed
-// TimeInfo. The arithmetic is pure and thread-safe; encoders do not reject
-// invalid days (ValidDate is the check) and ignore months outside 1-12.
+// TimeInfo. A date with time whose day lies outside int32 is clamped: NaN and
+// earlier values read as the start of day INT32_MIN (a zeroed TimeInfo),
+// later ones as the last millisecond of day INT32_MAX. The arithmetic is pure
+// and thread-safe; encoders do not reject invalid days (ValidDate is the
+// check) and ignore months outside 1-12.
 #pragma once
 
 #include <cstdint>
@@ -114,7 +117,8 @@ class DateTime {
   // 100-nanosecond units since 1601-01-01, to the millisecond; `local` as for
   // asUnixTimestamp.
   uint64_t asWindowsFileEpochTimestamp(bool local) const;
-  // Exact inverses for Unix times from -11644473600 (1601-01-01) on.
+  // Exact inverses for Unix times from -11644473600 (1601-01-01) on, up to
+  // the end of the file time range; beyond it the file time wraps.
   static uint64_t unixTimestampToWindowsFileEpochTimestamp(long t);
   static long windowsFileEpochTimestampToUnixTimestamp(unsigned long ft);
 

@@ -553,6 +553,13 @@ void File::TruncateToPosition() {
 
 bool File::IsExists(const char* path) { return access(path, F_OK) == 0; }
 
+bool File::ExistsOrThrow(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return true;
+  if (errno != ENOENT) ThrowLastErrorFmt("stat(%s)", path);
+  return false;
+}
+
 bool File::DirectoryExists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);

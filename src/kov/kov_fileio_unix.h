@@ -89,6 +89,11 @@ class File : public SeekableInputStream, public SeekableOutputStream {
 
   // A file or directory exists at `path`.
   static bool IsExists(const char* path);
+  // As IsExists, but only a name that is certainly absent (ENOENT) is false:
+  // any other failure to look (a link loop, a folder that cannot be
+  // searched) throws LastError "stat(<path>)", so a caller cannot mistake a
+  // file it cannot see for one that is not there.
+  static bool ExistsOrThrow(const char* path);
   static bool DirectoryExists(const char* path);
   // rename(2): an existing `to` is replaced atomically, both forms alike;
   // a failure leaves `to` as it was.

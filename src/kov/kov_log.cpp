@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "kov_calendar.h"
 #include "kov_except.h"
@@ -66,6 +67,9 @@ struct LogState {
 
   bool sysLogWriting = false;
   StringBuffer sysLogTextQueue;
+  // Lines in the queue, and lines dropped from it since the last piece.
+  int queuedLines = 0;
+  int droppedLines = 0;
 
   bool isAsyncLog = false;
   StringBuffer cachedSystemLog;
@@ -205,25 +209,36 @@ void writeProgramStart(File& file) {
 void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  const uint64_t size = file.Size();
-  if (settings.maxSize != 0 && size >= settings.maxSize) {
+  uint64_t end = file.Size();
+  if (settings.maxSize != 0 && end >= settings.maxSize) {
     LongString cutMessage;
     {
       LogState& s = logState();
       MutexLock lock(s.settingsMutex, "LogSettings");
       cutMessage = s.sysLogCutLogMessage;
     }
-    cutFile(file, size, settings.tailSize, cutMessage);
+    cutFile(file, end, settings.tailSize, cutMessage);
+    end = file.Size();
   }
   file.SeekToEnd();
-  if (!log_used.exchange(true)) {
-    if (sysLogTail.load() == 0 && file.Size() > kFirstLineEmptySize) {
-      file.SetSize(0);
-      file.Seek(0);
-    }
-    writeProgramStart(file);
+  const bool firstLine = !log_used.exchange(true);
+  if (firstLine && sysLogTail.load() == 0 && end > kFirstLineEmptySize) {
+    file.SetSize(0);
+    file.Seek(0);
+    end = 0;
   }
-  writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
+  try {
+    if (firstLine) writeProgramStart(file);
+    writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
+  } catch (...) {
+    // A write cut short (full disk, size limit) would leave a fragment that
+    // the next line is glued to: the text is lost whole instead.
+    try {
+      file.SetSize(end);
+    } catch (const LastError&) {
+    }
+    throw;
+  }
 }
 
 // Deletes the dated main files of the kDeletedDays days before the kept
@@ -289,27 +304,36 @@ class WriterRelease {
   bool armed = true;
 };
 
-// Only one thread at a time writes the main file; the others queue their line
-// and return. The writer drains the queue before it lets go, so no queued
-// line waits for a later call.
-void combiningWrite(const StringBuffer& line) {
+// Moves the queue into `out` (empty before); the caller holds sysLogMutex.
+// Returns how many lines were dropped before these.
+int takeQueue(StringBuffer& out) {
+  LogState& s = logState();
+  out.Swap(s.sysLogTextQueue);
+  s.queuedLines = 0;
+  return std::exchange(s.droppedLines, 0);
+}
+
+// Writes a taken queue, after a warning when lines were dropped before it.
+void writeQueued(StringBuffer& pending, int dropped) {
+  if (dropped != 0) {
+    StringBuffer text;
+    text.Append("log queue overflow, lines dropped: ") << dropped;
+    StringBuffer piece;
+    formatLine(WARN, text.c_str(), piece);
+    piece.Append(pending.c_str(), static_cast<size_t>(pending.Length()));
+    pending.Swap(piece);
+  }
+  if (!pending.IsEmpty()) mainFileWrite(pending);
+}
+
+// Writes what was queued meanwhile until the queue stays empty, then lets go
+// of the writer role.
+void drainQueue(WriterRelease& release) {
   LogState& s = logState();
   StringBuffer pending;
-  {
-    MutexLock lock(s.sysLogMutex, "SysLog");
-    if (s.sysLogWriting) {
-      if (s.sysLogTextQueue.Length() > kQueueLimit) s.sysLogTextQueue.Clear();
-      s.sysLogTextQueue.Append(line.c_str(), static_cast<size_t>(line.Length()));
-      return;
-    }
-    pending.Swap(s.sysLogTextQueue);
-    s.sysLogWriting = true;
-  }
-  WriterRelease release;
-  if (!pending.IsEmpty()) mainFileWrite(pending);
-  mainFileWrite(line);
   for (;;) {
     pending.Clear();
+    int dropped;
     {
       MutexLock lock(s.sysLogMutex, "SysLog");
       if (s.sysLogTextQueue.IsEmpty()) {
@@ -317,10 +341,38 @@ void combiningWrite(const StringBuffer& line) {
         release.armed = false;
         return;
       }
-      pending.Swap(s.sysLogTextQueue);
+      dropped = takeQueue(pending);
     }
-    mainFileWrite(pending);
+    writeQueued(pending, dropped);
   }
+}
+
+// Only one thread at a time writes the main file; the others queue their line
+// and return. The writer drains the queue before it lets go, so no queued
+// line waits for a later call. A queue past its bound is emptied to make
+// room; the next piece written tells how many lines that lost.
+void combiningWrite(const StringBuffer& line) {
+  LogState& s = logState();
+  StringBuffer pending;
+  int dropped;
+  {
+    MutexLock lock(s.sysLogMutex, "SysLog");
+    if (s.sysLogWriting) {
+      if (s.sysLogTextQueue.Length() > kQueueLimit) {
+        s.sysLogTextQueue.Clear();
+        s.droppedLines += std::exchange(s.queuedLines, 0);
+      }
+      s.sysLogTextQueue.Append(line.c_str(), static_cast<size_t>(line.Length()));
+      ++s.queuedLines;
+      return;
+    }
+    dropped = takeQueue(pending);
+    s.sysLogWriting = true;
+  }
+  WriterRelease release;
+  writeQueued(pending, dropped);
+  mainFileWrite(line);
+  drainQueue(release);
 }
 
 void systemWriter(LogLevel level, const char* text) {
@@ -539,6 +591,17 @@ int AppendSysLogLastLines(int size, StringBuffer& out) {
 void ResetLogFirstUse() {
   log_used.store(false);
   checkedTailDate.store(0);
+}
+
+void HoldLogWriter() {
+  LogState& s = logState();
+  MutexLock lock(s.sysLogMutex, "SysLog");
+  s.sysLogWriting = true;
+}
+
+void ReleaseLogWriter() {
+  WriterRelease release;
+  drainQueue(release);
 }
 
 }  // namespace kov

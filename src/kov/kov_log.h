@@ -14,7 +14,9 @@
 // Any thread may log. One thread at a time writes the main file; lines that
 // arrive meanwhile wait in a memory queue of about 64 KiB and are written by
 // that thread before it returns. When the queue overflows, its lines are
-// dropped. Lines are never interleaved inside a file.
+// dropped, and the next piece written to the main file starts with the WARN
+// line "log queue overflow, lines dropped: <n>". Lines are never interleaved
+// inside a file, and a line that cannot be written whole leaves nothing.
 //
 // The settings (SetSystemLog*) are meant for start-up, before lines are
 // written; the asynchronous mode collects lines in memory until a flush.
@@ -27,9 +29,9 @@ namespace kov {
 class FilePath;
 class StringBuffer;
 
-// The first argument of WriteLog, with the word each prints. Other values
-// print no word and reach the main file only.
-enum LogLevel {
+// The first argument of WriteLog, with the word each prints. Any other value
+// prints no word and reaches the main file only.
+enum LogLevel : int32_t {
   DBG = 0,     // "DBG"
   INFO = 1,    // "INFO " (with a blank of its own)
   WARN = 2,    // "WARN"
@@ -39,8 +41,9 @@ enum LogLevel {
   SEC = 6,     // "SEC"; also the bare text to the system log (notice)
 };
 
-// System-log priorities, emergency (0) to debug (7).
-enum SysLogLevel {
+// System-log priorities, emergency (0) to debug (7); any other value counts
+// as debug.
+enum SysLogLevel : int32_t {
   SYSLOG_EMERGENCY = 0,
   SYSLOG_ALERT = 1,
   SYSLOG_CRITICAL = 2,
@@ -137,5 +140,13 @@ int AppendSysLogLastLines(int size, StringBuffer& out);
 // is written again and the next main-file write runs the deletion of old
 // daily files.
 void ResetLogFirstUse();
+
+// Takes the main file's writer role as a thread inside a long write holds it:
+// until ReleaseLogWriter, every line from any thread waits in the queue (and
+// its bound applies). Call it while no line is being written.
+void HoldLogWriter();
+// Writes what waits, as the writer does before it lets go, and gives the
+// role back.
+void ReleaseLogWriter();
 
 }  // namespace kov

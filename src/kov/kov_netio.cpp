@@ -21,6 +21,7 @@
 #include "kov_calendar.h"
 #include "kov_log.h"
 #include "kov_tasks.h"
+#include "kov_unix.h"
 
 namespace kov {
 
@@ -602,6 +603,28 @@ bool isPassingAcceptError(int code) {
   }
 }
 
+// A passing failure after which the same connection would fail again at
+// once: accepting must wait until descriptors or memory come free.
+bool isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+// Logs at ERR the text a thrown accept() failure would carry, no stack, with
+// the count of a burst of more than one.
+void logAcceptFailure(int code, SOCKET handle, uint32 count) {
+  StringBuffer call = callText("accept", handle);
+  call << ')';
+  try {
+    ThrowSocketError(code, call.c_str());
+  } catch (const SocketException& e) {
+    StringBuffer line;
+    line.Append(e.what());
+    if (count > 1) {
+      line.Append(", ") << count;
+      line.Append(" times in a row");
+    }
+    WriteLog(ERR, line.c_str());
+  }
+}
+
 void dropChannel(Channel* c, const std::exception& e) {
   Exception::writeLog(e);
   delete c;
@@ -709,16 +732,15 @@ int ServerChannel::readable(ChannelDispatcher& d) {
   const SOCKET h = handle();
   const SOCKET s = accept(h, nullptr, nullptr);
   if (s == -1) {
-    if (!isPassingAcceptError(errno)) throwCall("accept", h);
-    // Logged with the text a thrown error would carry; no stack, as the
-    // failure is expected to repeat while it lasts.
-    try {
-      throwCall("accept", h);
-    } catch (const SocketException& e) {
-      WriteLog(ERR, e.what());
-    }
+    const int code = errno;
+    if (!isPassingAcceptError(code)) throwCall("accept", h);
+    if (isShortage(code)) _pausedUntil = Clock64() + kAcceptPauseMs;
+    _acceptError = code;
+    if (_acceptFailures++ == 0) logAcceptFailure(code, h, 1);
     return 0;
   }
+  if (_acceptFailures > 1) logAcceptFailure(_acceptError, h, _acceptFailures);
+  _acceptFailures = 0;
   int on = 1;
   if (ioctl(s, FIONBIO, &on) != 0) {
     const int code = errno;
@@ -779,6 +801,10 @@ bool ChannelDispatcher::process(unsigned timeoutMs) {
   pollfd polled[kMaxPassChannels];
   unsigned count = 0;
   bool tookAny = false;
+  unsigned waitMs = std::min<unsigned>(timeoutMs, INT_MAX);
+  // Read once per pass, and only for a paused channel.
+  uint64_t now = 0;
+  bool clockRead = false;
   while (count < kMaxPassChannels) {
     Channel* c = _channels.poll();
     if (c == nullptr) break;
@@ -786,7 +812,21 @@ bool ChannelDispatcher::process(unsigned timeoutMs) {
     // The channel's own calls may fail like its callbacks, costing only it.
     try {
       const short events = static_cast<short>(c->wantWrite() ? POLLIN | POLLOUT : POLLIN);
-      polled[count] = pollfd{c->handle(), events, 0};
+      SOCKET fd = c->handle();
+      if (c->_pausedUntil != 0) {
+        if (!clockRead) {
+          now = Clock64();
+          clockRead = true;
+        }
+        if (now < c->_pausedUntil) {
+          // poll skips a negative descriptor and reports nothing for it.
+          fd = -1;
+          waitMs = static_cast<unsigned>(std::min<uint64_t>(waitMs, c->_pausedUntil - now));
+        } else {
+          c->_pausedUntil = 0;
+        }
+      }
+      polled[count] = pollfd{fd, events, 0};
     } catch (const std::exception& e) {
       dropChannel(c, e);
       continue;
@@ -799,8 +839,7 @@ bool ChannelDispatcher::process(unsigned timeoutMs) {
   }
   if (count == 0) return tookAny;
 
-  const int timeout = static_cast<int>(std::min<unsigned>(timeoutMs, INT_MAX));
-  if (::poll(polled, count, timeout) < 0) {
+  if (::poll(polled, count, static_cast<int>(waitMs)) < 0) {
     const int code = errno;
     if (code != EINTR) {
       requeueAtHead(_channels, taken, count);

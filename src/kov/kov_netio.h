@@ -355,6 +355,9 @@ class Channel : public Queue<Channel>::Item {
   friend class ChannelDispatcher;
 
   int32_t _state = ACTIVE;
+  // Clock64 reading until which the dispatcher leaves the channel out of its
+  // waits and handles it as not ready; 0 when it is watched.
+  uint64_t _pausedUntil = 0;
 
  private:
   mutable SocketAddress _peer{kUnknownAddress, 0};
@@ -409,10 +412,17 @@ class ClientChannel : public Channel {
 // channel createChannel() makes of it.
 class ServerChannel : public Channel {
  public:
+  // How long the dispatcher leaves a listener out of its waits after
+  // accept() failed for a shortage (of descriptors or memory): the
+  // connection stays waiting, and trying again at once would spin.
+  static constexpr uint32 kAcceptPauseMs = 500;
+
   // A failure that concerns only the connection being accepted (EMFILE,
-  // ECONNABORTED, EAGAIN and the like) is logged at ERR and the listener
-  // stays; any other throws. The accepted socket is made non-blocking.
-  // Returns 0.
+  // ECONNABORTED, EAGAIN and the like) keeps the listener, which rests for
+  // kAcceptPauseMs after a shortage; any other throws. Of a burst of such failures the first
+  // is logged at ERR at once, and when an accept succeeds after more than
+  // one, the last with their count. The accepted socket is made
+  // non-blocking. Returns 0.
   int readable(ChannelDispatcher& d) override;
   // A listener never asks to write: fails the assertion "false".
   void writable() override;
@@ -421,6 +431,11 @@ class ServerChannel : public Channel {
   // A new channel for the accepted socket `s`, in no queue; the dispatcher
   // owns it from then on. When it throws, `s` is closed for it.
   virtual Channel* createChannel(SOCKET s) = 0;
+
+ private:
+  // Failed accepts since the last one that succeeded, and the last error.
+  uint32 _acceptFailures = 0;
+  int _acceptError = 0;
 };
 
 // Owns the channels of _channels and those of the pass running; deletes what
@@ -441,11 +456,13 @@ class ChannelDispatcher {
   // writable() when asked for and ready, readable() when ready, else idle()
   // while ACTIVE; then by the state the channel is appended again (a CLOSING
   // one with nothing left to send has its sending side shut down and becomes
-  // HALF_CLOSED), deleted (CLOSED) or dropped (other values). A channel
-  // whose handling throws a std::exception is logged at ERR and deleted; the
-  // pass goes on. A failed wait (EINTR excepted, which handles every channel
-  // as not ready) returns the channels to the queue in their order and
-  // throws SocketException "...: ChannelDispatcher:select".
+  // HALF_CLOSED), deleted (CLOSED) or dropped (other values). A paused
+  // channel is left out of the wait and handled as not ready, and the wait
+  // ends no later than its pause. A channel whose handling throws a
+  // std::exception is logged at ERR and deleted; the pass goes on. A failed
+  // wait (EINTR excepted, which handles every channel as not ready) returns
+  // the channels to the queue in their order and throws SocketException
+  // "...: ChannelDispatcher:select".
   // False at once when no channel is queued, else true.
   bool process(unsigned timeoutMs);
 

@@ -101,6 +101,28 @@ class NioQueueReader : protected NioReader {
   // is deleted here.
   Buffer* peek();
 
+  // The block that received bytes last: the queue's tail, else the block
+  // being read; null when there is none. O(1).
+  Buffer* newest() const { return queue.tail != nullptr ? queue.tail : _buff; }
+  // Queues `count` bytes that were written behind the newest block's end:
+  // its end and the unread count grow by them. O(1).
+  void extendNewest(uint32_t count) {
+    Buffer* b = newest();
+    KOV_ASSERT(b);
+    KOV_ASSERT_TEXT(unread <= UINT32_MAX - count, "unread <= UINT32_MAX - count");
+    b->end += count;
+    unread += count;
+  }
+
+  // Bytes queued and not yet read; O(1).
+  uint32_t unreadBytes() const { return unread; }
+  // Calls `f` with each block held, the one being read first; O(blocks).
+  template <class F>
+  void forEachBlock(F&& f) const {
+    if (_buff != nullptr) f(*_buff);
+    for (const Buffer* b = queue.head; b != nullptr; b = b->next) f(*b);
+  }
+
  private:
   // Deletes `_buff` and takes the queue's head in its place.
   void advance();

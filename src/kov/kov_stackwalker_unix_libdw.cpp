@@ -1,12 +1,18 @@
 #include "kov_stackwalker_unix_libdw.h"
 
 #include <cxxabi.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -42,15 +48,100 @@ _Unwind_Reason_Code unwind_backtrace_callback(struct _Unwind_Context* context, v
   return _URC_NO_REASON;
 }
 
-// Finds separate debugging data by build ID in the local debug directories
-// only. The standard finder falls back to debuginfod when DEBUGINFOD_URLS is
-// set, and a dump must never wait on the network; changing the environment
-// to prevent that would race with other threads.
+// Where distributions install separate debugging data.
+constexpr const char* kDebugDirectory = "/usr/lib/debug";
+
+// Whether `fd` holds the debugging data of `module`'s very build: the same
+// build ID when the module has one, else the checksum its debuglink gives.
+bool matchesModule(Dwfl_Module* module, int fd, GElf_Word crc) {
+  const unsigned char* moduleId = nullptr;
+  GElf_Addr idAddress = 0;
+  const int moduleIdLength = dwfl_module_build_id(module, &moduleId, &idAddress);
+  if (moduleIdLength > 0) {
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr) return false;
+    const void* id = nullptr;
+    const ssize_t idLength = dwelf_elf_gnu_build_id(elf, &id);
+    const bool same = idLength == moduleIdLength && memcmp(id, moduleId, static_cast<size_t>(idLength)) == 0;
+    elf_end(elf);
+    return same;
+  }
+  uLong sum = crc32(0L, Z_NULL, 0);
+  unsigned char block[16384];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, block, sizeof block, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    sum = crc32(sum, block, static_cast<uInt>(got));
+    offset += got;
+  }
+  return sum == crc;
+}
+
+// Opens `path` when it is a file other than the module's own `main` and holds
+// the module's debugging data; -1 otherwise.
+int openMatching(Dwfl_Module* module, const struct stat& main, const char* path, GElf_Word crc) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat found {};
+  const bool itself = fstat(fd, &found) == 0 && found.st_dev == main.st_dev && found.st_ino == main.st_ino;
+  if (itself || !matchesModule(module, fd, crc)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Follows a module's .gnu_debuglink: the named file in the module's folder,
+// in its .debug subfolder, then under the debug directory at the module's
+// folder path. The name found goes to `debugName` (malloc'd, as libdw frees
+// it).
+int findByDebuglink(Dwfl_Module* module, const char* fileName, const char* debuglink, GElf_Word crc,
+                    char** debugName) {
+  // Only a plain name: a path is the form of a DWARF supplementary file's
+  // link, which goes by build ID alone.
+  if (fileName == nullptr || fileName[0] != '/' || debuglink == nullptr || debuglink[0] == '\0' ||
+      strchr(debuglink, '/') != nullptr) {
+    return -1;
+  }
+  struct stat main {};
+  if (stat(fileName, &main) != 0) return -1;
+  // The module's folder with its slash ("/" at the root), and the same
+  // without the leading slash, to go under the debug directory.
+  const StringView folder(fileName, static_cast<size_t>(FilePath::GetNamePtr(fileName) - fileName));
+  const StringView underDebugDirectory(fileName + 1, folder.size() - 1);
+  FilePath candidates[3];
+  candidates[0].AppendName(folder);
+  candidates[1].AppendName(folder);
+  candidates[1].AppendName(".debug");
+  candidates[2].Assign(kDebugDirectory);
+  candidates[2].AppendName(underDebugDirectory);
+  for (FilePath& path : candidates) {
+    path.AppendName(debuglink);
+    const int fd = openMatching(module, main, path, crc);
+    if (fd >= 0) {
+      *debugName = strdup(path);
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Finds separate debugging data on the local disk only: by build ID in the
+// debug directory's .build-id tree, else through the debuglink. The standard
+// finder searches the same places but then falls back to debuginfod when
+// DEBUGINFOD_URLS is set, and a dump must never wait on the network;
+// changing the environment to prevent that would race with other threads.
 int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
                        const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
                        char** debuginfo_file_name) {
-  return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file_name, debuglink_file, debuglink_crc,
-                                      debuginfo_file_name);
+  const int fd = dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file_name, debuglink_file,
+                                              debuglink_crc, debuginfo_file_name);
+  if (fd >= 0) return fd;
+  return findByDebuglink(mod, file_name, debuglink_file, debuglink_crc, debuginfo_file_name);
 }
 
 const Dwfl_Callbacks kCallbacks = {

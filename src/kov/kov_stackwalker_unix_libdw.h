@@ -25,8 +25,11 @@ class CallStack {
   // capture, its caller and the outermost frame never print). Each line is a
   // newline, `prefix` (when not null), then "<file name>: <function>
   // [<source path> : <line>[ col: <column>]]"; parts the debugging data does
-  // not know are left out. Never fails for missing data; debuginfo is looked
-  // up only on the local disk, never over the network.
+  // not know are left out. Never fails for missing data. Separate debugging
+  // data is looked up only on the local disk, never over the network: by
+  // build ID under /usr/lib/debug/.build-id, else by the name the module's
+  // .gnu_debuglink gives, beside the module, in its .debug folder or under
+  // /usr/lib/debug at the module's folder path.
   void dump(int skip, StringBuffer& out, const char* prefix) const;
 
   // Code addresses, innermost first; each points into its call instruction.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,10 @@
 
 namespace {
 
-// One read's block. Blocks filled to at most half are shrunk to their bytes,
-// so a peer that trickles bytes cannot pin a whole block per byte.
-constexpr size_t kReadBlockSize = 65535;
-constexpr size_t kShrinkLimit = kReadBlockSize / 2;
+// Reads up to half a block are small: they join the newest block, or start
+// one of their own bytes; larger ones are queued as they came.
+constexpr uint32_t kReadBlockSize = Client::kReadBlockSize;
+constexpr uint32_t kSmallRead = kReadBlockSize / 2;
 
 constexpr uint32_t kProtocolVersion = 10;
 constexpr unsigned kKeepAliveSeconds = 30;
@@ -109,12 +110,6 @@ struct SendContext {
   Client* client;
   kov::MemoryBuffer data;
 };
-
-void logSendError(Client* client, int status) {
-  kov::StringBuffer context;
-  context.Append("Send to client [").Append(client->ipAddress()).Append("]");
-  Server::checkUVError(status, context.c_str(), Server::ProcessError::Log);
-}
 
 class PingRequest : public Request {
  public:
@@ -373,6 +368,52 @@ void NioQueueTaggedReader::read(void* dst, unsigned len) { _queue.read(dst, len)
 
 bool NioQueueTaggedReader::has(unsigned len) { return _queue.has(len); }
 
+void NioQueueTaggedReader::receive(char* bytes, uint32_t size, uint32_t capacity) {
+  if (size <= kSmallRead) {
+    if (joinNewest(bytes, size)) {
+      free(bytes);
+      return;
+    }
+    // Shrinking keeps the bytes in place; should it fail, the block stays whole.
+    if (void* shrunk = realloc(bytes, size)) {
+      bytes = static_cast<char*>(shrunk);
+      capacity = size;
+    }
+  }
+  kov::UniquePtr<kov::DynamicBuffer> block(new (std::nothrow) kov::DynamicBuffer(bytes, size, capacity));
+  if (!block) {
+    free(bytes);
+    throw std::bad_alloc();
+  }
+  _queue.append(block.get());
+  block.detach();
+}
+
+bool NioQueueTaggedReader::joinNewest(const char* bytes, uint32_t size) {
+  // Every block of a client's queue is one of its reads.
+  auto* last = static_cast<kov::DynamicBuffer*>(_queue.newest());
+  if (last == nullptr || _queue.unreadBytes() > UINT32_MAX - size) return false;
+  if (last->capacity - last->end < size) {
+    const uint32_t grown = std::min(kReadBlockSize, std::max(2 * last->capacity, last->end + size));
+    if (grown - last->end < size) return false;
+    void* moved = realloc(last->data, grown);
+    if (moved == nullptr) return false;
+    last->data = static_cast<char*>(moved);
+    last->capacity = grown;
+  }
+  memcpy(last->data + last->end, bytes, size);
+  _queue.extendNewest(size);
+  return true;
+}
+
+size_t NioQueueTaggedReader::heldBytes() const {
+  size_t total = 0;
+  _queue.forEachBlock([&](const kov::Buffer& b) {
+    total += sizeof(kov::DynamicBuffer) + static_cast<const kov::DynamicBuffer&>(b).capacity;
+  });
+  return total;
+}
+
 // ---- Client -----------------------------------------------------------------
 
 Client::Client() {
@@ -409,12 +450,19 @@ bool Client::accept(Server* server) {
     uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
     return false;
   }
+  if (_writeError != 0) {
+    // The peer is gone before it was served.
+    logLostWrites();
+    uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
+    return false;
+  }
   rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&_tcp), allocBuffer, handleInput);
   if (rc != 0) {
     Server::checkUVError(rc, "Start read client socket", Server::ProcessError::Log);
     uv_close(reinterpret_cast<uv_handle_t*>(&_tcp), deleteOnClose);
     return false;
   }
+  _serving = true;
   _lastActivity = static_cast<int64_t>(kov::Clock64());
   return true;
 }
@@ -562,16 +610,47 @@ void Client::resumeInput() {
 
 void Client::disconnected(ssize_t nread) {
   if (nread != UV_EOF) Server::checkUVError(static_cast<int>(nread), "Client input", Server::ProcessError::Log);
+  logDisconnect();
+  shutdown();
+}
+
+void Client::logDisconnect() {
   kov::StringBuffer text;
   text.Append("Клиент ").Append(ipAddress()).Append(" отключился");
   kov::WriteLog(kov::INFO, text.c_str());
   if (active()) _server->logConnectedClients(-1);
-  shutdown();
+}
+
+void Client::writeFailed(int status) {
+  ++_lostWrites;
+  if (_writeError == 0) _writeError = status;
+  auto* handle = reinterpret_cast<uv_handle_t*>(&_tcp);
+  // Before it serves, accept closes the client itself.
+  if (!_serving || uv_is_closing(handle)) return;
+  // The peer can no longer receive, so none of its further input is
+  // answered. The current request may be the caller: it goes with the
+  // client.
+  uv_close(handle, closed);
+  logDisconnect();
+}
+
+void Client::logLostWrites() {
+  if (_lostWrites == 0) return;
+  // The client is freed after this, whatever happens here.
+  try {
+    kov::StringBuffer context;
+    context.Append("Send to client [").Append(ipAddress()).Append("]");
+    kov::StringBuffer text;
+    Server::appendUVError(text, _writeError, context.c_str());
+    text.Append("; writes lost: ") << static_cast<unsigned>(_lostWrites);
+    kov::WriteLog(kov::WARN, text.c_str());
+  } catch (const std::exception&) {
+  }
 }
 
 void Client::send(kov::MemoryBuffer&& message) {
-  if (!active()) return;
   auto* stream = reinterpret_cast<uv_stream_t*>(&_tcp);
+  if (!active() || uv_is_closing(reinterpret_cast<uv_handle_t*>(stream))) return;
   const unsigned size = message.SizeU();
   // A message the socket takes at once needs no write request: a completed
   // request makes libuv re-arm the descriptor in epoll, one more system call
@@ -581,7 +660,7 @@ void Client::send(kov::MemoryBuffer&& message) {
   const int written = uv_try_write(stream, &whole, 1);
   if (written >= 0 && static_cast<unsigned>(written) == size) return;
   if (written < 0 && written != UV_EAGAIN) {
-    logSendError(this, written);
+    writeFailed(written);
     return;
   }
   const unsigned sent = written > 0 ? static_cast<unsigned>(written) : 0;
@@ -593,9 +672,7 @@ void Client::send(kov::MemoryBuffer&& message) {
   uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(context->data.Data()) + sent, size - sent);
   const int rc = uv_write(&context->request, stream, &buf, 1, finalizeSend);
   if (rc < 0) {
-    logSendError(this, rc);
-    // The peer holds the start of an element whose rest never comes.
-    if (sent > 0) shutdown();
+    writeFailed(rc);
     return;
   }
   context.detach();
@@ -699,27 +776,17 @@ void Client::allocBuffer(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void Client::handleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* client = static_cast<Client*>(stream->data);
   char* bytes = buf->base;
-  const uint32_t size = nread > 0 ? static_cast<uint32_t>(nread) : 0;
-  if (size != 0 && size <= kShrinkLimit) {
-    // Shrinking keeps the bytes in place; should it fail, the block stays whole.
-    if (void* shrunk = realloc(bytes, size)) bytes = static_cast<char*>(shrunk);
-  }
-  kov::DynamicBuffer* block = new (std::nothrow) kov::DynamicBuffer(bytes, size);
-  if (block == nullptr) {
-    free(bytes);
-    if (client != nullptr) client->halt(std::bad_alloc());
-    return;
-  }
   if (client == nullptr) {
-    delete block;
+    free(bytes);
     return;
   }
   try {
     client->_lastActivity = static_cast<int64_t>(kov::Clock64());
     if (client->active()) client->_server->processingClient(client);
     if (nread > 0) {
-      client->_reader.append(block);
-      block = nullptr;
+      char* taken = bytes;
+      bytes = nullptr;
+      client->_reader.receive(taken, static_cast<uint32_t>(nread), static_cast<uint32_t>(buf->len));
       client->dispatch();
     } else if (nread < 0) {
       client->disconnected(nread);
@@ -727,7 +794,7 @@ void Client::handleInput(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf
   } catch (const std::exception& e) {
     client->halt(e);
   }
-  delete block;
+  free(bytes);
 }
 
 void Client::finalizeSend(uv_write_t* req, int status) {
@@ -735,8 +802,9 @@ void Client::finalizeSend(uv_write_t* req, int status) {
   Client* client = context->client;
   --client->_pendingWrites;
   try {
-    if (status < 0) logSendError(client, status);
-    if (client->_inputPaused && !client->sendBacklog(kMaxPendingWrites / 2, kMaxPendingBytes / 2)) {
+    if (status < 0) {
+      client->writeFailed(status);
+    } else if (client->_inputPaused && !client->sendBacklog(kMaxPendingWrites / 2, kMaxPendingBytes / 2)) {
       client->resumeInput();
     }
   } catch (const std::exception& e) {
@@ -747,6 +815,8 @@ void Client::finalizeSend(uv_write_t* req, int status) {
 void Client::closed(uv_handle_t* handle) {
   auto* client = static_cast<Client*>(handle->data);
   try {
+    // libuv has completed every write of the handle by now.
+    client->logLostWrites();
     if (client->active()) {
       client->_server->freeClient(client);
     } else {

@@ -31,17 +31,19 @@ class Server;
 
 namespace kov {
 
-// A received block that owns its bytes (a malloc block).
+// A received block that owns its bytes (a malloc block of `capacity` bytes).
 class DynamicBuffer : public Buffer {
  public:
-  // Takes `bytes` (may be null when `size` is 0).
-  DynamicBuffer(char* bytes, uint32_t size) : data(bytes) { end = size; }
+  // Takes `bytes` (may be null when `capacity` is 0), of which `size` are
+  // filled.
+  DynamicBuffer(char* bytes, uint32_t size, uint32_t capacity) : data(bytes), capacity(capacity) { end = size; }
   ~DynamicBuffer() override;
 
   void clear() override;
   uint8_t* buff() override;
 
   char* data;
+  uint32_t capacity;
 };
 
 }  // namespace kov
@@ -52,14 +54,27 @@ class NioQueueTaggedReader : public kov::NioTaggedReader {
   NioQueueTaggedReader() = default;
   ~NioQueueTaggedReader() override;
 
-  // Queues a block; the reader owns it from then on.
-  void append(kov::Buffer* b) { _queue.append(b); }
+  // Queues the `size` bytes a read left at the start of `bytes`, a malloc
+  // block of `capacity` bytes, and takes the block (freed when this throws
+  // std::bad_alloc). A small read joins the newest block, which grows by
+  // doubling up to a read block, so bytes trickled one read at a time cost
+  // about a byte each, not a block and an object per read.
+  void receive(char* bytes, uint32_t size, uint32_t capacity);
+
+  const kov::NioQueueReader& queue() const { return _queue; }
+  // What the queued blocks take from the heap, their objects included.
+  // O(blocks).
+  size_t heldBytes() const;
 
  protected:
   void read(void* dst, unsigned len) override;
   bool has(unsigned len) override;
 
  private:
+  // Copies a small read behind the newest block's bytes; false when there is
+  // no room and the block cannot grow.
+  bool joinNewest(const char* bytes, uint32_t size);
+
   kov::NioQueueReader _queue;
 };
 
@@ -106,6 +121,8 @@ class Client : public kov::ListItem {
   // replies; it resumes at half.
   static constexpr uint32_t kMaxPendingWrites = 256;
   static constexpr size_t kMaxPendingBytes = 1024 * 1024;
+  // Every read gets a fresh block of this size.
+  static constexpr uint32_t kReadBlockSize = 65535;
 
   class GetSettingsRequest;
   class SetSettingsRequest;
@@ -118,10 +135,11 @@ class Client : public kov::ListItem {
   ~Client() override;
 
   // Takes the listener's pending connection: keep-alive at 30 s, the prelude
-  // sent, reading started. False when already attached, on a null server or
-  // when a step fails (logged at WARN); the client is then detached when its
-  // handle was never initialised (the caller deletes it), else its handle is
-  // closing and its close callback deletes it.
+  // sent, reading started. False when already attached, on a null server,
+  // when a step fails or when the peer is gone before its prelude is written
+  // (logged at WARN); the client is then detached when its handle was never
+  // initialised (the caller deletes it), else its handle is closing and its
+  // close callback deletes it.
   bool accept(Server* server);
   // Frees the current request and starts closing the handle; the close
   // callback hands the client to Server::freeClient.
@@ -136,7 +154,9 @@ class Client : public kov::ListItem {
   // The per-element step; errors go to processError.
   void processInput(kov::TagReader& element);
 
-  // One message, one write. Send errors are logged; the connection stays.
+  // One message, one write. The first write that fails closes the connection
+  // (the peer can no longer receive); messages to a closing connection are
+  // dropped. Lost writes are logged once, when the handle has closed.
   void send(kov::MemoryBuffer&& message);
   // One element 13 with the text.
   void sendError(const char* text);
@@ -155,6 +175,10 @@ class Client : public kov::ListItem {
   // The peer's IPv4 address; false when it cannot be read.
   bool peerAddress(kov::SocketAddress& out);
   bool active() const { return _server != nullptr; }
+  // What the peer has made the client hold: its received bytes, and its
+  // replies that libuv has not yet written.
+  const NioQueueTaggedReader& input() const { return _reader; }
+  uint32_t pendingWrites() const { return _pendingWrites; }
   Server* server() const { return _server; }
   // Ends the current request: it is freed through the server.
   void notifyRequestComplete();
@@ -178,6 +202,12 @@ class Client : public kov::ListItem {
   void pauseInput();
   void resumeInput();
   void disconnected(ssize_t nread);
+  // The INFO lines of a peer that has gone.
+  void logDisconnect();
+  // A write that failed or was cancelled; the first one closes the peer.
+  void writeFailed(int status);
+  // One WARN line for the writes that failed or were cancelled.
+  void logLostWrites();
   // The per-element step; throws.
   void handleElement(kov::TagReader& element);
 
@@ -199,4 +229,10 @@ class Client : public kov::ListItem {
   // Writes handed to libuv and not yet completed.
   uint32_t _pendingWrites = 0;
   bool _inputPaused = false;
+  // The first failed write's code, and how many writes failed or were
+  // cancelled.
+  int _writeError = 0;
+  uint32_t _lostWrites = 0;
+  // accept has succeeded: the server lists the client.
+  bool _serving = false;
 };

@@ -41,7 +41,8 @@ void printUsage(const char* programPath) {
 }
 
 // "log/<name>.log" in the folder of argv[0], when that folder exists or can
-// be made; else the logging module keeps its default.
+// be made; else the logging module keeps its default. Only a directory
+// counts: a file named "log" would swallow every line.
 void setDefaultLogFile(const char* programPath) {
   kov::FilePath path;
   kov::AssignString(path.data(), programPath, kov::FilePath::kMaxLength);
@@ -52,7 +53,7 @@ void setDefaultLogFile(const char* programPath) {
   path.ReplaceExtension("log");
   kov::FilePath folder(path.c_str());
   folder.ExtractPath();
-  if (kov::File::IsExists(folder.c_str()) || kov::TryMakeDirectory(folder.c_str())) {
+  if (kov::File::DirectoryExists(folder.c_str()) || kov::TryMakeDirectory(folder.c_str())) {
     kov::SetSystemLogFileName(path.c_str());
   }
 }

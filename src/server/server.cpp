@@ -246,18 +246,21 @@ void Server::checkUVError(int code, const char* context, ProcessError policy) {
   if (code == 0) return;
   if (policy != ProcessError::Log) {
     kov::StringBuffer text;
-    text.Append(context).Append(" error (").Append(uv_err_name(code)).Append("[") << code;
-    text.Append("]): ").Append(uv_strerror(code));
+    appendUVError(text, code, context);
     throw kov::Exception(text.c_str());
   }
   // A report must not fail the error handling it belongs to.
   try {
     kov::StringBuffer text;
-    text.Append(context).Append(" error (").Append(uv_err_name(code)).Append("[") << code;
-    text.Append("]): ").Append(uv_strerror(code));
+    appendUVError(text, code, context);
     kov::WriteLog(kov::WARN, text.c_str());
   } catch (const std::exception&) {
   }
+}
+
+void Server::appendUVError(kov::StringBuffer& out, int code, const char* context) {
+  out.Append(context).Append(" error (").Append(uv_err_name(code)).Append("[") << code;
+  out.Append("]): ").Append(uv_strerror(code));
 }
 
 void Server::processException(const std::exception& e) {
@@ -478,7 +481,9 @@ void Server::cleanupHandles(uv_handle_t* handle, void* arg) {
 void Server::loadConfig() {
   kov::LongString path;
   kov::FilePath::encodeForOs(iniPath, path);
-  if (!kov::File::IsExists(path.c_str())) return;
+  // A file behind a link loop or an unsearchable folder is not "no file":
+  // taking it for one would drop every mask.
+  if (!kov::File::ExistsOrThrow(path.c_str())) return;
   common::IniFile ini(nullptr, common::IniOptions{'=', false});
   // Read first: a file that cannot be read leaves the masks in force.
   ini.loadFromFile(path.c_str());

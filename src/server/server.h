@@ -80,6 +80,8 @@ class Server {
   // Code 0 does nothing; else the text "<context> error (<name>[<code>]):
   // <description>" is thrown or logged at WARN.
   static void checkUVError(int code, const char* context, ProcessError policy);
+  // Appends that text for a nonzero code.
+  static void appendUVError(kov::StringBuffer& out, int code, const char* context);
   // One ERR line with the exception's dump.
   static void processException(const std::exception& e);
 

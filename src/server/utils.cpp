@@ -1,10 +1,8 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "ini_file.h"
@@ -280,11 +278,7 @@ void LoginSettings::load(const kov::LongString& path) {
     // Only a file that is certainly not there means no account: one behind a
     // link loop, or in a folder that cannot be searched, may hold one.
     // ENOTDIR too locks: the file's folder is the executable's own.
-    struct stat st;
-    if (stat(_osPath.c_str(), &st) != 0) {
-      if (errno == ENOENT) return;
-      kov::ThrowLastErrorFmt("stat(%s)", _osPath.c_str());
-    }
+    if (!kov::File::ExistsOrThrow(_osPath.c_str())) return;
     common::IniFile ini;
     ini.loadFromFile(_osPath.c_str());
     bool inAccounts = true;

@@ -109,7 +109,10 @@ TEST(AssertMacroTest, MacrosReportTheirExpressionAndSite) {
   LogCapture log;
   const int line = __LINE__; const std::string assertText = hookText([] { KOV_ASSERT(1 + 1 == 3); });
   EXPECT_EQ(assertText.rfind("ASSERT: 1 + 1 == 3 in ", 0), 0u) << assertText;
-  EXPECT_NE(assertText.find("assert_test.cpp:" + std::to_string(line)), std::string::npos) << assertText;
+  // The site is named from the project's root, whatever folders hold the
+  // checkout (a "src" folder above it included).
+  const std::string site = " at tests/kov/assert_test.cpp:" + std::to_string(line);
+  EXPECT_TRUE(assertText.ends_with(site)) << assertText;
 
   EXPECT_EQ(hookText([] { KOV_ASSERT_TEXT(false, "validIndex(index)"); }).rfind("ASSERT: validIndex(index) in ", 0),
             0u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -349,6 +350,10 @@ TEST(CalendarTest, UnixAndWindowsFileTimesConvertBothWays) {
     EXPECT_EQ(DateTime::windowsFileEpochTimestampToUnixTimestamp(DateTime::unixTimestampToWindowsFileEpochTimestamp(t)),
               t);
   }
+  // Far outside the file time range the result wraps, as before 1601 it does.
+  using Unix = std::numeric_limits<long>;
+  EXPECT_EQ(DateTime::unixTimestampToWindowsFileEpochTimestamp(Unix::max()), 116444735990000000ULL);
+  EXPECT_EQ(DateTime::unixTimestampToWindowsFileEpochTimestamp(Unix::min()), 116444736000000000ULL);
 }
 
 // Sets TZ for one test and restores the previous zone afterwards.
@@ -387,6 +392,58 @@ TEST_F(TimeZoneTest, LocalTimesUseTheOffsetInForceThen) {
     SCOPED_TRACE(std::string(c.zone) + " " + Text(Make(c.year, c.month, c.day, c.hour, c.min, c.sec)));
     EXPECT_EQ(dt.asUnixTimestamp(true), c.unixSeconds);
     EXPECT_EQ(dt.asWindowsFileEpochTimestamp(true), DateTime::unixTimestampToWindowsFileEpochTimestamp(c.unixSeconds));
+  }
+}
+
+TEST_F(TimeZoneTest, ValuesBeyondTheDayRangeAreClamped) {
+  // NaN and values before day INT32_MIN give that day's start, which decodes
+  // to the zeroed record; values after day INT32_MAX give its last
+  // millisecond.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kMin = std::numeric_limits<int32_t>::min();
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  constexpr const char* kNoDate = "0000-00-00 00:00:00.000";
+  constexpr const char* kLastMoment = "5881510-07-10 23:59:59.999";
+  constexpr long long kFirstSecond = -185544796348800LL;  // day INT32_MIN 00:00:00
+  constexpr long long kLastSecond = 185540378025599LL;    // day INT32_MAX 23:59:59
+  struct Case {
+    double value;
+    const char* text;
+    int32_t date;
+    long long unixSeconds;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), kNoDate, INT32_MIN, kFirstSecond},
+      {-kInf, kNoDate, INT32_MIN, kFirstSecond},
+      {-1e300, kNoDate, INT32_MIN, kFirstSecond},
+      {kMin - 1, kNoDate, INT32_MIN, kFirstSecond},
+      {kMin - 0.5, "0000-00-00 12:00:00.000", INT32_MIN, kFirstSecond + 43200},
+      {kMin, kNoDate, INT32_MIN, kFirstSecond},
+      {kMax + 0.5, "5881510-07-10 12:00:00.000", INT32_MAX, kLastSecond - 43199},
+      {kMax + 1, kLastMoment, INT32_MAX, kLastSecond},
+      {1e300, kLastMoment, INT32_MAX, kLastSecond},
+      {kInf, kLastMoment, INT32_MAX, kLastSecond},
+  };
+  Use("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    DateTime dt;
+    dt.value = c.value;
+    const TimeInfo ti = DecodeValue(c.value);
+    EXPECT_EQ(Text(ti), c.text);
+    EXPECT_EQ(dt.DateOf(), c.date);
+    EXPECT_EQ(Text(DecodeDays(dt.DateOf())), Text(Make(ti.year, ti.month, ti.day)));
+    tm t;
+    dt.Decode(&t);
+    EXPECT_EQ(t.tm_year, ti.year - 1900);
+    EXPECT_EQ(t.tm_mday, ti.day);
+    EXPECT_EQ(t.tm_hour, ti.hour);
+    EXPECT_EQ(t.tm_sec, ti.sec);
+    const uint64_t fileTime = DateTime::unixTimestampToWindowsFileEpochTimestamp(c.unixSeconds) + ti.msec * 10000ULL;
+    for (bool local : {false, true}) {
+      EXPECT_EQ(dt.asUnixTimestamp(local), c.unixSeconds) << local;
+      EXPECT_EQ(dt.asWindowsFileEpochTimestamp(local), fileTime) << local;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "kov_stackwalker_unix_libdw.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -83,6 +85,79 @@ TEST(CallStackTest, CaptureIsInnermostFirst) {
   // One line per frame from index 2 to count - 2.
   EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), stack.frames.count() - 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '|'), std::count(lines.begin(), lines.end(), '\n'));
+}
+
+void captureInto(void* out) { *static_cast<CallStack**>(out) = new CallStack(); }
+
+// Loads `library` and prints the frame of its fixtureCall from a stack
+// captured through it; `line` becomes the line that frame should name.
+std::string fixtureFrame(const std::string& library, int& line) {
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::string("dlopen: ") + dlerror();
+  using Call = void (*)(void (*)(void*), void*);
+  const auto call = reinterpret_cast<Call>(dlsym(handle, "fixtureCall"));
+  const auto* callLine = static_cast<const int*>(dlsym(handle, "fixtureCallLine"));
+  if (call == nullptr || callLine == nullptr) {
+    dlclose(handle);
+    return "the fixture's symbols are missing";
+  }
+  line = *callLine;
+  CallStack* stack = nullptr;
+  call(captureInto, &stack);
+  // Frame 0 is the capture, 1 captureInto, 2 the fixture's function.
+  const std::string lines = dumpOf(*stack, 0, "");
+  delete stack;
+  dlclose(handle);
+  return lines.substr(1, lines.find('\n', 1) - 1);
+}
+
+// Debugging data that only a library's .gnu_debuglink names (no .build-id
+// link leads to it) is found beside the library or in its .debug folder,
+// and taken only when it belongs to that very build: by build ID when the
+// library has one, else by the link's checksum.
+TEST(CallStackTest, SourceLinesFromDebuggingDataNamedByTheDebuglink) {
+  const std::string withId = KOV_DEBUGLINK_FIXTURE;
+  const std::string withoutId = KOV_DEBUGLINK_FIXTURE_NOID;
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string debugOf;  // the build whose debugging data is placed
+    const char* debugFolder;
+    bool sourceLine;
+  };
+  const Case cases[] = {
+      {"build ID, beside the library", withId, withId, "", true},
+      {"build ID, in .debug", withId, withId, ".debug/", true},
+      {"no build ID, beside the library", withoutId, withoutId, "", true},
+      {"no build ID, in .debug", withoutId, withoutId, ".debug/", true},
+      {"build ID, another build's data", withId, KOV_DEBUGLINK_FIXTURE_MOVED, "", false},
+      {"no build ID, another build's data", withoutId, KOV_DEBUGLINK_FIXTURE_NOID_MOVED, ".debug/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = ::testing::TempDir() + "kov_debuglink_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    folder += '/';
+    const std::string name = std::filesystem::path(c.library).filename();
+    std::filesystem::create_directories(folder + c.debugFolder);
+    std::filesystem::copy_file(c.library, folder + name);
+    std::filesystem::copy_file(c.debugOf + ".debug", folder + c.debugFolder + name + ".debug");
+
+    int line = 0;
+    const std::string frame = fixtureFrame(folder + name, line);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(frame.rfind(name + ": fixtureCall", 0), 0u) << frame;
+    const std::string position = "tests/kov/debuglink_fixture.cpp : " + std::to_string(line);
+    const size_t at = frame.find(position);
+    if (!c.sourceLine) {
+      EXPECT_EQ(frame.find(" ["), std::string::npos) << frame;
+    } else if (at == std::string::npos) {
+      ADD_FAILURE() << "no source line: " << frame;
+    } else {
+      const char after = frame[at + position.size()];
+      EXPECT_TRUE(after == ']' || after == ' ') << frame;
+    }
+  }
 }
 
 // The C++ library has no debugging data on the local disk, so printing a

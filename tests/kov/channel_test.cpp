@@ -18,6 +18,7 @@
 #include "failure_capture.h"
 #include "kov_netio.h"
 #include "kov_tasks.h"
+#include "kov_unix.h"
 
 namespace {
 
@@ -126,6 +127,11 @@ class TestServer : public ServerChannel {
     *deleted = true;
   }
   SOCKET handle() const override { return fd; }
+  // Each call makes one accept().
+  int readable(ChannelDispatcher& d) override {
+    ++accepts;
+    return ServerChannel::readable(d);
+  }
   Channel* createChannel(SOCKET s) override {
     if (refusedSocket != nullptr) {
       *refusedSocket = s;
@@ -143,6 +149,7 @@ class TestServer : public ServerChannel {
 
   int fd;
   Events* accepted;
+  int accepts = 0;
   TestClient* last = nullptr;
   int moveAcceptedTo = 0;
   // When set, createChannel stores its socket there and throws.
@@ -234,6 +241,21 @@ class FileLimit {
 
  private:
   rlimit saved{};
+};
+
+// Holds kov::Clock64 at a reading the test moves on.
+class FakeClock {
+ public:
+  FakeClock() : saved(kov::Clock64) {
+    now = 1000000;
+    kov::Clock64 = [] { return now; };
+  }
+  ~FakeClock() { kov::Clock64 = saved; }
+  void advance(uint64_t ms) { now += ms; }
+
+ private:
+  static inline uint64_t now = 0;
+  uint64_t (*saved)();
 };
 
 TEST(ChannelDispatcherTest, EmptyDispatcherReturnsFalseWithoutWaiting) {
@@ -620,33 +642,86 @@ TEST_F(ChannelLoopbackTest, DescriptorsAbove1024AreServed) {
   EXPECT_EQ(alive, 0);
 }
 
-TEST_F(ChannelLoopbackTest, PassingAcceptFailureKeepsTheListener) {
+TEST_F(ChannelLoopbackTest, PassingAcceptFailuresPauseTheListenerAndAreLoggedOncePerBurst) {
+  constexpr uint64_t kPause = ServerChannel::kAcceptPauseMs;
+  FakeClock clock;
   const std::string context = "accept(handle=" + std::to_string(server->fd) + ")";
-  {
-    // Woken with nothing to accept (EAGAIN). This also runs the failure path
-    // once before the sanitizers lose their own descriptors below.
-    LogCapture log;
-    EXPECT_EQ(server->readable(d), 0);
-    EXPECT_EQ(server->last, nullptr);
-    EXPECT_EQ(errLines(), std::vector<std::string>{errorText(EAGAIN, context)});
-  }
-
-  peer.Create(Socket::STREAM);
-  peer.Connect(listenAddr, 1000);
+  // A first connection, its channel's first pass and the expected text run
+  // every path once before the sanitizers lose their own descriptors below.
+  connectPeer();
+  EXPECT_TRUE(d.process(0));
+  const std::string outOfFiles = errorText(EMFILE, context);
+  server->accepts = 0;
+  server->last = nullptr;
+  Socket waiting(Socket::STREAM);
+  waiting.Connect(listenAddr, 1000);
   ASSERT_TRUE(kov::WaitSocket(server->fd, kov::WAIT_READ, 2000));
   LogCapture log;
   {
     FileLimit limit;
     ASSERT_TRUE(limit.set(FileLimit::lowestFree(server->fd)));
     EXPECT_TRUE(d.process(0));
+    EXPECT_EQ(server->accepts, 1);
+    EXPECT_EQ(errLines(), std::vector<std::string>{outOfFiles});
+    // The connection still waits, but the resting listener is not tried.
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(d.process(0));
+    clock.advance(kPause - 1);
+    EXPECT_TRUE(d.process(0));
+    EXPECT_EQ(server->accepts, 1);
+    // After each pause one more try, failing without a line of its own.
+    clock.advance(1);
+    EXPECT_TRUE(d.process(0));
+    EXPECT_EQ(server->accepts, 2);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(d.process(0));
+    clock.advance(kPause);
+    EXPECT_TRUE(d.process(0));
+    EXPECT_EQ(server->accepts, 3);
   }
-  EXPECT_EQ(errLines(), std::vector<std::string>{errorText(EMFILE, context)});
+  EXPECT_EQ(errLines(), std::vector<std::string>{outOfFiles});
   EXPECT_FALSE(serverDeleted);
   EXPECT_TRUE(isQueued(d._channels, server));
   EXPECT_EQ(server->last, nullptr);
 
-  // Once descriptors are free again, the waiting connection is taken.
+  // With descriptors free again the connection is taken once the pause is
+  // over, and the burst is told with its count.
+  EXPECT_TRUE(d.process(0));
+  EXPECT_EQ(server->accepts, 3);
+  clock.advance(kPause);
+  EXPECT_TRUE(d.process(0));
+  EXPECT_EQ(server->accepts, 4);
+  EXPECT_NE(server->last, nullptr);
+  EXPECT_EQ(errLines(), (std::vector<std::string>{outOfFiles, outOfFiles + ", 3 times in a row"}));
+
+  // Woken with nothing to accept (EAGAIN): a new burst, told at once, and
+  // no shortage, so the next connection is taken without a pause.
+  EXPECT_EQ(server->readable(d), 0);
+  EXPECT_EQ(errLines(), (std::vector<std::string>{outOfFiles, outOfFiles + ", 3 times in a row",
+                                                  errorText(EAGAIN, context)}));
+  EXPECT_TRUE(isQueued(d._channels, server));
+  server->last = nullptr;
+  Socket next(Socket::STREAM);
+  next.Connect(listenAddr, 1000);
   ASSERT_TRUE(pumpUntil([&] { return server->last != nullptr; }));
+  EXPECT_EQ(server->accepts, 6);
+}
+
+TEST_F(ChannelLoopbackTest, WaitEndsWhenAListenerPauseDoes) {
+  FakeClock clock;
+  LogCapture log;
+  Socket waiting(Socket::STREAM);
+  waiting.Connect(listenAddr, 1000);
+  ASSERT_TRUE(kov::WaitSocket(server->fd, kov::WAIT_READ, 2000));
+  {
+    FileLimit limit;
+    ASSERT_TRUE(limit.set(FileLimit::lowestFree(server->fd)));
+    EXPECT_EQ(server->readable(d), 0);  // EMFILE: the listener rests
+  }
+  clock.advance(ServerChannel::kAcceptPauseMs - 1);
+  // The resting listener is all there is; a wait not cut to the end of its
+  // pause would last for weeks here.
+  EXPECT_TRUE(d.process(0xFFFFFFFF));
+  EXPECT_EQ(server->accepts, 1);
+  EXPECT_TRUE(isQueued(d._channels, server));
 }
 
 TEST_F(ChannelLoopbackTest, SocketOfAFailedCreateChannelIsClosed) {

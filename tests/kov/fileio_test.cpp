@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
 #include "sync_recorder.h"
@@ -300,6 +301,15 @@ TEST_F(FileTest, Existence) {
   EXPECT_FALSE(File::DirectoryExists(file.c_str()));
   EXPECT_TRUE(File::DirectoryExists(path("d").c_str()));
   EXPECT_FALSE(File::DirectoryExists(path("missing").c_str()));
+
+  EXPECT_TRUE(File::ExistsOrThrow(file.c_str()));
+  EXPECT_FALSE(File::ExistsOrThrow(path("missing").c_str()));
+  // Only a name that is certainly absent is false.
+  const std::string loop = path("loop");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  EXPECT_FALSE(File::IsExists(loop.c_str()));
+  EXPECT_THROW(File::ExistsOrThrow(loop.c_str()), kov::LastError);
+  EXPECT_THROW(File::ExistsOrThrow((file + "/x").c_str()), kov::LastError);
 }
 
 TEST_F(FileTest, CopyMakesANewFileOnly) {
@@ -537,28 +547,7 @@ TEST_P(Replacement, RootKeepsTheOwnerOfAnotherUsersFile) {
   EXPECT_NE(after.st_ino, before.st_ino);  // still the atomic way
 }
 
-// Runs `body` in a child without root's powers (as nobody when the test
-// runs as root); the exit status it gave, kChildFailed when it threw or
-// could not drop root.
-constexpr int kChildFailed = 100;
-int asUnprivileged(const std::function<int()>& body) {
-  constexpr uid_t kNobody = 65534;
-  const pid_t child = fork();
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kChildFailed);
-    }
-    int result = kChildFailed;
-    try {
-      result = body();
-    } catch (...) {
-    }
-    _exit(result);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kChildFailed;
-  return WEXITSTATUS(status);
-}
+using kov_test::kChildFailed;
 
 TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   const std::string target = write("dir/target", "old text", 0666);
@@ -569,7 +558,7 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   const ino_t inode = statusOf(target).st_ino;
   constexpr int kReplaced = 0;
   constexpr int kFolderAllows = 1;
-  const int result = asUnprivileged([&] {
+  const int result = kov_test::RunUnprivileged([&] {
     if (File::TryCreateWhole((dir + "/probe").c_str(), "x", 1)) return kFolderAllows;
     make(target);
     return kReplaced;
@@ -592,7 +581,7 @@ TEST_P(Replacement, AnotherUsersFileThatMayBeWrittenIsWrittenInPlace) {
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const struct stat before = statusOf(target);
-  EXPECT_EQ(asUnprivileged([&] {
+  EXPECT_EQ(kov_test::RunUnprivileged([&] {
               make(target);
               return 0;
             }),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_pathutils.h"
@@ -35,6 +37,8 @@ using kov_test::SplitLines;
 using kov_test::WriteFile;
 
 std::string ExePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+using kov_test::InChild;
 
 std::string BaseName() {
   kov::FilePath path;
@@ -86,6 +90,9 @@ TEST_F(LogFilesTest, EachLevelPrintsItsWordAndReachesItsSideFile) {
       {kov::DANGER, "DANGER text", ".danger.log"},
       {kov::SEC, "SEC text", nullptr},
       {7, " text", nullptr},
+      {8, " text", nullptr},
+      {-1, " text", nullptr},
+      {INT_MIN, " text", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -329,33 +336,150 @@ TEST_F(LogFilesTest, LogFolderThatCannotBeMadeThrows) {
 
 TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   const double before = kov::CurrentDateTime();
-  kov::WriteLog(kov::INFO, "before");
-  const std::string path = base + ".log";
-  const rlim_t size = std::filesystem::file_size(path);
+  kov::WriteLog(kov::ERR, "before");
+  const uintmax_t size = std::filesystem::file_size(base + ".log");
+  ASSERT_EQ(std::filesystem::file_size(base + ".err"), size);
 
-  // The file may not grow: the write fails as on a full disk.
-  struct sigaction ignore = {}, old = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = size;
-  setrlimit(RLIMIT_FSIZE, &limited);
-  EXPECT_NO_THROW(kov::WriteLog(kov::INFO, "lost"));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  // The files may grow by `room` bytes only, as on a full disk: the line that
+  // does not fit must leave nothing of itself behind. The limit is set in a
+  // child process, so that it stays out of this one.
+  for (const rlim_t room : {rlim_t{0}, rlim_t{10}}) {
+    SCOPED_TRACE(room);
+    EXPECT_TRUE(InChild([&] {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = size + room;
+      if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      kov::WriteLog(kov::ERR, "lost");
+      return true;
+    }));
+  }
 
-  kov::WriteLog(kov::INFO, "after");
-  const std::vector<std::string> lines = FileLines(".log");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
-  EXPECT_EQ(RestOf(lines[1], before), "INFO  after");
+  kov::WriteLog(kov::ERR, "after");
+  for (const char* suffix : {".log", ".err"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<std::string> lines = FileLines(suffix);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(RestOf(lines[0], before), "ERR before");
+    EXPECT_EQ(RestOf(lines[1], before), "ERR after");
+  }
 
   // A folder that does not exist: nothing is written, nothing thrown.
   UseBase("missing/app");
   EXPECT_NO_THROW(kov::WriteLog(kov::ERR, "nowhere"));
   EXPECT_FALSE(FileExists(dir + "/missing"));
+}
+
+// The warning a piece starts with when `dropped` queued lines were lost.
+std::string DroppedWarning(int dropped) {
+  return "WARN log queue overflow, lines dropped: " + std::to_string(dropped);
+}
+
+TEST_F(LogFilesTest, LinesDroppedFromAFullQueueAreCountedAtTheHeadOfTheNextPiece) {
+  constexpr int kLines = 2000;
+  const double before = kov::CurrentDateTime();
+  // As while a slow write holds the writer: every line waits in the queue.
+  kov::HoldLogWriter();
+  for (int i = 0; i < kLines; ++i) {
+    char text[32];
+    snprintf(text, sizeof text, "n%04d .........", i);
+    kov::WriteLog(kov::INFO, text);
+  }
+  EXPECT_FALSE(FileExists(base + ".log"));
+  kov::ReleaseLogWriter();
+
+  std::vector<std::string> lines = FileLines(".log");
+  ASSERT_GE(lines.size(), 2u);
+  const int kept = static_cast<int>(lines.size()) - 1;
+  const int dropped = kLines - kept;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(RestOf(lines[0], before), DroppedWarning(dropped));
+  // The queue kept the latest lines, and no more than its bound before the
+  // last of them.
+  const size_t lineSize = lines[1].size() + 1;
+  EXPECT_LE((kept - 1) * lineSize, 65536u);
+  for (int j = 0; j < kept; ++j) {
+    char text[32];
+    snprintf(text, sizeof text, "INFO  n%04d .........", dropped + j);
+    ASSERT_EQ(RestOf(lines[1 + j], before), text);
+  }
+
+  // The loss is told once.
+  kov::WriteLog(kov::INFO, "next");
+  lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kept) + 2);
+  EXPECT_EQ(RestOf(lines.back(), before), "INFO  next");
+}
+
+TEST_F(LogFilesTest, EveryLineUnderContentionIsWrittenOrCounted) {
+  // Enough lines that the queue may overflow, however the threads meet.
+  constexpr int kThreads = 12;
+  constexpr int kLines = 3000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " ..........";
+        kov::WriteLog(kov::INFO, text.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  int written = 0;
+  int dropped = 0;
+  std::map<int, int> last;  // per thread: the last line number seen
+  for (const std::string& line : FileLines(".log")) {
+    kov_test::LogLine parsed;
+    ASSERT_TRUE(kov_test::ParseLogLine(line, parsed)) << line;
+    int t = -1, i = -1, n = -1;
+    if (sscanf(parsed.rest.c_str(), "INFO  t%d n%d ..........", &t, &i) == 2) {
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      const auto seen = last.find(t);
+      if (seen != last.end()) {
+        EXPECT_GT(i, seen->second) << line;
+      }
+      last[t] = i;
+      ++written;
+    } else {
+      ASSERT_EQ(sscanf(parsed.rest.c_str(), "WARN log queue overflow, lines dropped: %d", &n), 1) << line;
+      EXPECT_EQ(parsed.rest, DroppedWarning(n));
+      EXPECT_GT(n, 0);
+      dropped += n;
+    }
+  }
+  EXPECT_EQ(written + dropped, kThreads * kLines);
+}
+
+// In a child: the system log's mask and connection stay out of this process.
+TEST(SystemLog, LevelsMapOntoPrioritiesAndOtherValuesCountAsDebug) {
+  EXPECT_TRUE(InChild([] {
+    const std::pair<int, int> cases[] = {
+        {kov::SYSLOG_EMERGENCY, LOG_EMERG}, {kov::SYSLOG_ERROR, LOG_ERR}, {kov::SYSLOG_NOTICE, LOG_NOTICE},
+        {kov::SYSLOG_DEBUG, LOG_DEBUG},     {8, LOG_DEBUG},               {-1, LOG_DEBUG},
+        {INT_MIN, LOG_DEBUG},
+    };
+    bool ok = true;
+    for (const auto& [level, priority] : cases) {
+      kov::initSysLog("kov_log_test", static_cast<kov::SysLogLevel>(level));
+      const int mask = setlogmask(0);
+      if (mask != LOG_UPTO(priority)) {
+        fprintf(stderr, "level %d: mask %#x, expected %#x\n", level, mask, LOG_UPTO(priority));
+        ok = false;
+      }
+    }
+    // Only emergencies pass now, so these reach no system log.
+    kov::initSysLog("kov_log_test", kov::SYSLOG_EMERGENCY);
+    kov::writeSysLog(static_cast<kov::SysLogLevel>(8), "unknown level");
+    kov::writeSysLog(static_cast<kov::SysLogLevel>(-1), "unknown level");
+    return ok;
+  }));
 }
 
 std::vector<std::pair<kov::LogLevel, std::string>>* hooked = nullptr;

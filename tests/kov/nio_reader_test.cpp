@@ -119,6 +119,40 @@ TEST(NioQueueReaderTest, PeekGivesTheBlockBeingReadOrTheNextOne) {
   EXPECT_EQ(deleted, 1);
 }
 
+// Bytes written behind the newest block's end are queued in place: behind
+// the queue's tail, or behind the block being read once the queue is empty,
+// even after that block was read through.
+TEST(NioQueueReaderTest, ExtendingTheNewestBlockQueuesItsNewBytes) {
+  kov::NioQueueReader q;
+  EXPECT_EQ(q.newest(), nullptr);
+  auto* first = new Block({1, 2, 0, 0});
+  first->end = 2;
+  auto* second = new Block({3, 0});
+  second->end = 1;
+  q.append(first);
+  q.append(second);
+  EXPECT_EQ(q.newest(), second);
+  q.extendNewest(1);
+  second->data[1] = 4;
+  EXPECT_EQ(q.unreadBytes(), 4U);
+
+  uint8_t out[4] = {};
+  q.read(out, 4);
+  EXPECT_EQ(Bytes(out, out + 4), (Bytes{1, 2, 3, 4}));
+  // The block read through is the newest one until more blocks come.
+  EXPECT_EQ(q.newest(), second);
+  EXPECT_FALSE(q.has(1));
+  second->data.push_back(5);
+  q.extendNewest(1);
+  EXPECT_EQ(q.unreadBytes(), 1U);
+  q.read(out, 1);
+  EXPECT_EQ(out[0], 5);
+
+  std::vector<const kov::Buffer*> held;
+  q.forEachBlock([&](const kov::Buffer& b) { held.push_back(&b); });
+  EXPECT_EQ(held, (std::vector<const kov::Buffer*>{second}));
+}
+
 TEST(NioQueueReaderTest, DestructorDeletesEveryBlock) {
   int deleted = 0;
   {

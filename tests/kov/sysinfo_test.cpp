@@ -2,18 +2,19 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/select.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
+#include "child_process.h"
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_unix.h"
@@ -41,16 +42,31 @@ class SysInfoTest : public ::testing::Test {
   std::string folder;
 };
 
-// Runs `body` in a forked child; true when it returned true there.
-bool inChild(const std::function<bool()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor past the 1024 of an fd_set, which the closing calls must reach
+// too; an unprivileged user often starts with a soft limit of 1024.
+constexpr int kHighFd = 1500;
+constexpr rlim_t kRaisedLimit = 2048;
+
+// Whether the soft limit may be raised above kHighFd.
+bool highFdAllowed() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kHighFd);
+}
+
+// For a child: raises the soft limit (up to kRaisedLimit, never beyond the
+// hard limit) so that kHighFd fits, and duplicates `fd` onto it.
+bool dupToHighFd(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kHighFd) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kRaisedLimit : std::min(kRaisedLimit, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  }
+  return dup2(fd, kHighFd) == kHighFd;
+}
 
 TEST(SysInfo, Processors) { EXPECT_GE(kov::GetNumberOfProcessors(), 1); }
 
@@ -128,39 +144,39 @@ TEST(SysInfo, ExecutablePath) {
   EXPECT_EQ(cut[0], '\0');
 }
 
+// Each child raises its own limit, so the test process keeps its own.
 TEST(SysInfo, CloseFromKeepsTheStandardStreams) {
+  if (!highFdAllowed()) GTEST_SKIP() << "the hard limit of open files leaves no descriptor " << kHighFd;
   const int low = open("/dev/null", O_RDONLY);
-  const int high = dup2(low, 1500);
   ASSERT_GE(low, 3);
-  ASSERT_EQ(high, 1500);
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
+    if (!dupToHighFd(low)) return false;
     kov::CloseFrom(3);
-    return isOpen(0) && isOpen(1) && isOpen(2) && !isOpen(low) && !isOpen(high);
+    return isOpen(0) && isOpen(1) && isOpen(2) && !isOpen(low) && !isOpen(kHighFd);
   }));
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
+    if (!dupToHighFd(low)) return false;
     kov::CloseFrom(low + 1);
-    return isOpen(low) && !isOpen(high);
+    return isOpen(low) && !isOpen(kHighFd);
   }));
   close(low);
-  close(high);
 }
 
 TEST(SysInfo, CloseAllButKeepsItsSet) {
+  if (!highFdAllowed()) GTEST_SKIP() << "the hard limit of open files leaves no descriptor " << kHighFd;
   const int kept = open("/dev/null", O_RDONLY);
   const int dropped = open("/dev/null", O_RDONLY);
-  const int high = dup2(kept, 1500);
-  ASSERT_EQ(high, 1500);
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(kov_test::InChild([&] {
+    if (!dupToHighFd(kept)) return false;
     fd_set keep;
     FD_ZERO(&keep);
     FD_SET(2, &keep);
     FD_SET(kept, &keep);
     kov::CloseAllBut(keep);
-    return !isOpen(0) && !isOpen(1) && isOpen(2) && isOpen(kept) && !isOpen(dropped) && !isOpen(high);
+    return !isOpen(0) && !isOpen(1) && isOpen(2) && isOpen(kept) && !isOpen(dropped) && !isOpen(kHighFd);
   }));
   close(kept);
   close(dropped);
-  close(high);
 }
 
 TEST(SysInfo, StateOfThisProcess) {

@@ -12,8 +12,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -308,6 +312,35 @@ class Peer {
     return std::string(host.c_str()) + ":" + std::to_string(a.port);
   }
 
+  // Sends `bytes` over and over without reading anything, until `limit`
+  // bytes are sent or the socket has taken nothing for `stuckMs` (the
+  // service has stopped reading). The number of bytes sent.
+  size_t flood(const std::string& bytes, size_t limit, int stuckMs) {
+    size_t sent = 0;
+    while (sent < limit) {
+      const size_t offset = sent % bytes.size();
+      const ssize_t n =
+          ::send(socket_.Handle(), bytes.data() + offset, bytes.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{socket_.Handle(), POLLOUT, 0};
+      if (poll(&p, 1, stuckMs) <= 0) break;
+    }
+    return sent;
+  }
+
+  // Sends `bytes` and closes in one segment: held back by TCP_CORK, they go
+  // out with the end of the connection.
+  void closeRightBehind(const std::string& bytes) {
+    const int on = 1;
+    setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    send(bytes);
+    socket_.Close();
+  }
+
   // Closes with a reset instead of an orderly end.
   void abort() {
     linger l{1, 0};
@@ -481,8 +514,9 @@ class Service {
 
   // Starts the program with `args`; in console mode its standard input is a
   // pipe (command), else /dev/null. Standard output and error go to files in
-  // the folder.
+  // the folder. A child still running from an earlier launch is killed first.
   void launch(const std::vector<std::string>& args, bool console = false) {
+    kill();
     std::vector<std::string> all{exe_};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -497,9 +531,15 @@ class Service {
     }
     const int out = open(file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A test binary that dies without its destructors (killed, crashed)
+      // takes the service with it. The signal comes when the thread that
+      // forked ends: services are launched from the test's main thread.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       dup2(input[0], 0);
       dup2(out, 1);
       dup2(err, 2);
@@ -627,7 +667,8 @@ class Service {
   int exitCode_ = -1;
 };
 
-// A service per test; a child left running is killed.
+// A service per test; a child left running is killed, on every path out of
+// the test (the destructor of `service` too).
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -181,6 +181,26 @@ TEST_F(E2ELogin, AccessFollowsTheLastLogin) {
   EXPECT_TRUE(ClosedWithNothingMore(peer));
 }
 
+// The largest element follows the last login too: 16 MiB after a success,
+// 64 KiB again once a later login is refused, the limit's own error then
+// closing the connection.
+TEST_F(E2ELogin, ElementLimitFollowsTheLastLogin) {
+  // A ping opening of 64 KiB + 1 data bytes.
+  const std::string overLimit = Bytes("FF 06 01 00 01 00") + std::string(65537, 'x');
+  WriteFile(service.secPath(), kAdminLine);
+  startWith();
+  Peer peer(service.port());
+  peer.handshake();
+  EXPECT_EQ(Show(peer.login("admin", "secret")), kAccepted);
+  peer.send(overLimit + Bytes("09 00"));
+  EXPECT_EQ(Show(peer.element()), "67 00");
+  EXPECT_EQ(Show(peer.login("admin", "wrong")), kRefused);
+  // Served as a ping, it would be answered at once.
+  peer.sendQuietly(overLimit + Bytes("09 00"));
+  ASSERT_EQ(Show(peer.element()), Hex(ErrorElement("Tag size too long")));
+  EXPECT_TRUE(ClosedWithNothingMore(peer));
+}
+
 struct SizeCase {
   const char* name;
   // Logged in first (the open login) or not.

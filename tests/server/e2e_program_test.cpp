@@ -28,6 +28,7 @@ const std::string kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
+const std::string kBindError = "ERR Bind socket error (EADDRINUSE[-98]): address already in use";
 
 class E2EProgram : public ServiceTest {
  protected:
@@ -194,14 +195,34 @@ TEST_F(E2EProgram, PortInUseEndsWithExitCodeOneAndTheBindError) {
   service.launch({});
   EXPECT_EQ(service.waitExit(), 1);
 
-  const std::string bindError = "ERR Bind socket error (EADDRINUSE[-98]): address already in use";
   const std::vector<std::string> texts = service.logTexts();
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
                               "INFO  Завершение работы программы", endLine()}));
   EXPECT_FALSE(Contains(texts, startedLine()));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
-  EXPECT_EQ(errors[0].text, bindError);
+  EXPECT_EQ(errors[0].text, kBindError);
+}
+
+// A regular file named "log" is no log folder: the log keeps its default
+// files, named after the program beside it, and the file stays as it was.
+TEST_F(E2EProgram, AFileNamedLogLeavesTheLogBesideTheProgram) {
+  const std::string notAFolder = "not a folder\n";
+  WriteFile(service.file("log"), notAFolder);
+  // A taken port makes an error line as well.
+  kov::ServerSocket holder(service.port());
+  holder.Listen();
+  service.writeIni();
+  service.launch({});
+  EXPECT_EQ(service.waitExit(), 1);
+
+  EXPECT_EQ(ReadFile(service.file("log")), notAFolder);
+  const std::vector<std::string> texts = Texts(ParseLog(ReadFile(service.exe() + ".log")));
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+                              "INFO  Завершение работы программы", endLine()}));
+  const std::vector<LogEntry> errors = ParseLog(ReadFile(service.exe() + ".err"));
+  ASSERT_EQ(errors.size(), 1u) << ReadFile(service.exe() + ".err");
+  EXPECT_EQ(errors[0].text, kBindError);
 }
 
 // ---- who may connect ----

@@ -242,33 +242,70 @@ TEST_F(E2ESession, PeerLeavingMidRequestIsLoggedAndForgotten) {
   service.stopCleanly();
 }
 
-// A peer that resets its connection while the service is still answering a
-// long run of pings: the replies after the reset fail, and the first attempt
-// after the one that reported the reset meets a broken pipe. That is logged,
-// and the service carries on. Rounds with different delays go on until such a
-// failure shows in the log.
-TEST_F(E2ESession, BrokenPipeToAVanishedPeerLeavesTheServiceRunning) {
+// A peer that closes its end right behind a run of pings, with nothing
+// unread: the pings and its end arrive in one segment, the first reply meets
+// a closed socket and draws a reset, and the next write meets a broken pipe.
+// That is logged once, the peer is closed, and the service carries on.
+TEST_F(E2ESession, BrokenPipeToAPeerThatClosedLeavesTheServiceRunning) {
   std::string pings;
-  for (int i = 0; i < 15000; ++i) pings += Bytes("06 00 09 00");
-  const auto brokenPipe = [](const std::string& t) {
-    return StartsWith(t, "WARN Send to client [") && t.find("EPIPE") != std::string::npos;
-  };
-  bool provoked = false;
-  for (int round = 0; round < 40 && !provoked; ++round) {
+  for (int i = 0; i < 100; ++i) pings += Bytes("06 00 09 00");
+  std::string address;
+  {
     Peer peer(service.port());
     peer.handshake();
-    peer.send(pings);
-    Pause(round % 10);
-    peer.abort();
-    Pause(20);
-    for (const std::string& t : service.logTexts()) provoked = provoked || brokenPipe(t);
+    address = peer.addressText();
+    peer.closeRightBehind(pings);
   }
-  EXPECT_TRUE(provoked) << "no write ever met a broken pipe";
-
+  EXPECT_TRUE(service.waitForLogLine("INFO  Клиент " + address + " отключился"));
   Peer next(service.port());
   next.handshake();
   EXPECT_EQ(Show(next.ping()), "67 00");
   service.stopCleanly();
+
+  const std::string failed = "WARN Send to client [" + address + "] error (EPIPE[-32]): broken pipe; writes lost: 1";
+  std::vector<std::string> lines;
+  for (const std::string& t : service.logTexts()) {
+    if (StartsWith(t, "WARN")) lines.push_back(t);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{failed});
 }
+
+// A peer that floods pings without reading a reply and then resets its
+// connection can no longer receive: the first write that fails closes it,
+// nothing more of its input is answered, and its failed and cancelled writes
+// leave one WARN line that counts them.
+class VanishedPeer : public E2ESession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishedPeer, LeavesOneLineAboutItsWrites) {
+  constexpr size_t kMostSent = 8 * 1024 * 1024;
+  constexpr int kStuckMs = 100;
+  Peer peer(service.port());
+  if (GetParam()) {
+    OpenLogin(peer);
+  } else {
+    peer.handshake();
+  }
+  const std::string address = peer.addressText();
+  std::string pings;
+  for (int i = 0; i < 16384; ++i) pings += Bytes("06 00 09 00");
+  EXPECT_GT(peer.flood(pings, kMostSent, kStuckMs), 0U);
+  peer.abort();
+  EXPECT_TRUE(service.waitForLogLine("INFO  Клиент " + address + " отключился"));
+  // Stopped, the service has written all it will about the peer.
+  service.stopCleanly();
+
+  const std::string writes = "WARN Send to client [" + address + "]";
+  std::vector<std::string> lines;
+  for (const std::string& t : service.logTexts()) {
+    if (StartsWith(t, writes)) lines.push_back(t);
+  }
+  ASSERT_LE(lines.size(), 1U) << lines.front() << "\n" << lines.back();
+  if (!lines.empty()) {
+    EXPECT_NE(lines.front().find("; writes lost: "), std::string::npos) << lines.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, VanishedPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "LoggedIn" : "BeforeLogin"); });
 
 }  // namespace

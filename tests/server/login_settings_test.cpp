@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "../common/test_files.h"
+#include "../kov/child_process.h"
 #include "../kov/failure_capture.h"
 #include "../kov/sync_recorder.h"
 #include "kov_except.h"
@@ -218,17 +218,8 @@ TEST_F(LoginFile, FileInAFolderThatCannotBeSearchedLocksTheAccount) {
     EXPECT_TRUE(lockedHere());
   } else {
     // Root searches any folder: a child that has given up root looks instead.
-    constexpr uid_t kNobody = 65534;
     ASSERT_EQ(chmod(std::filesystem::path(folder).parent_path().c_str(), 0711), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-      _exit(lockedHere() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(kov_test::RunUnprivileged([&] { return lockedHere() ? 0 : 1; }), 0);
   }
 }
 

@@ -126,6 +126,12 @@ TEST_F(Settings, ReloadReplacesMasksAndKeepsThemWhenTheFileCannotBeRead) {
   fs::create_directory(ini);
   EXPECT_THROW(server.loadConfig(), std::exception);
   EXPECT_FALSE(server.admits("10.1.2.3"));
+
+  // Nor may a file that cannot even be looked at count as missing.
+  fs::remove(ini);
+  ASSERT_EQ(symlink(ini.c_str(), ini.c_str()), 0);
+  EXPECT_THROW(server.loadConfig(), kov::LastError);
+  EXPECT_FALSE(server.admits("10.1.2.3"));
 }
 
 TEST_F(Settings, GetSettingsGivesTextAndAdler32) {
