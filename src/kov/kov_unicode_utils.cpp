@@ -118,7 +118,11 @@ void ConvertToBomUtf8(const LongString& utf8, LongString& marked) {
   LongString back;
   AnsiLongStringToUtf8LongString(ansi, back);
   // The whole length is compared, so a text with an inner NUL is not cut.
-  if (back.Length() == length && memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0) {
+  const bool readsBack =
+      back.Length() == length && memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0;
+  // Sent unmarked, a text that starts like the marker would lose it.
+  const bool looksMarked = ansi.Length() >= kMarkerSize && IsBomUtf8(ansi.c_str());
+  if (readsBack && !looksMarked) {
     marked = ansi;
     return;
   }

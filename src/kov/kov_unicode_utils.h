@@ -45,8 +45,8 @@ void GetBomUtf8Chars(const char* s, LongString& out);
 void GetBomUtf8(LongString& marked, LongString& utf8);
 // Encodes the marked form: empty for a text whose first byte is NUL; the
 // Windows-1251 bytes when converting them back gives exactly `utf8` (whole
-// length compared); else 07 0B and the bytes of `utf8`. utf8 and marked may
-// be one string.
+// length compared) and they do not begin with 07 0B; else 07 0B and the bytes
+// of `utf8`. utf8 and marked may be one string.
 void ConvertToBomUtf8(const LongString& utf8, LongString& marked);
 
 // ---- Windows-1251 bytes to code points ----
