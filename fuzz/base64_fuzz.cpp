@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kov::LongString text("stale");
   EncodeBase64(in, text);
   const std::string expected = ReferenceEncode(data, size);
-  Check(static_cast<size_t>(text.Length()) == expected.size() && std::memcmp(text.c_str(), expected.data(), expected.size()) == 0,
+  Check(static_cast<size_t>(text.Length()) == expected.size() &&
+            std::memcmp(text.c_str(), expected.data(), expected.size()) == 0,
         "encoding is the RFC 4648 text");
 
   kov::MemoryBuffer back;

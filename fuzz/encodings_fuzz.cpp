@@ -109,9 +109,11 @@ size_t SequenceCount(const Bytes& s) {
 bool WellFormed(const Bytes& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = p[i] < 0x80 ? 1 : p[i] >= 0xC2 && p[i] <= 0xDF ? 2 : p[i] >= 0xE0 && p[i] <= 0xEF ? 3
-                                   : p[i] >= 0xF0 && p[i] <= 0xF4                   ? 4
-                                                                                      : 0;
+    const size_t n = p[i] < 0x80                    ? 1
+                     : p[i] >= 0xC2 && p[i] <= 0xDF ? 2
+                     : p[i] >= 0xE0 && p[i] <= 0xEF ? 3
+                     : p[i] >= 0xF0 && p[i] <= 0xF4 ? 4
+                                                    : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -253,7 +255,8 @@ void CheckCp1251(const Bytes& s, kov_fuzz::Rng& rng) {
 
   // The NUL-terminated form: up to the first NUL, then a NUL when room is left.
   const Bytes c(s.c_str());
-  Check(kov::ansiToUtf8BufferSize(c.c_str()) == Joined(std::vector<Bytes>(utf8.begin(), utf8.begin() + c.size())).size() + 1,
+  Check(kov::ansiToUtf8BufferSize(c.c_str()) ==
+            Joined(std::vector<Bytes>(utf8.begin(), utf8.begin() + c.size())).size() + 1,
         "ansiToUtf8BufferSize of a NUL-terminated text");
   const size_t capacity = rng.next() % (whole.size() + 2);
   std::vector<char> dst(capacity);
@@ -450,7 +453,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckKoi8r(s);
   Units units(s.size() / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(s[2 * i]) | static_cast<unsigned char>(s[2 * i + 1]) << 8);
+    units[i] =
+        static_cast<char16_t>(static_cast<unsigned char>(s[2 * i]) | static_cast<unsigned char>(s[2 * i + 1]) << 8);
   }
   CheckUtf16(units, rng);
   CheckMarked(s);

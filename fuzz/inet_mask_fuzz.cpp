@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lf == nullptr) lf = end;
     if (lf > p) {
       const char* text = p + 1;
-      lines.push_back(Line{(*p & 1) != 0, (*p & 2) != 0, std::string(text, strnlen(text, static_cast<size_t>(lf - text)))});
+      lines.push_back(
+          Line{(*p & 1) != 0, (*p & 2) != 0, std::string(text, strnlen(text, static_cast<size_t>(lf - text)))});
     }
     p = lf + 1;
   }

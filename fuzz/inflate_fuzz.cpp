@@ -104,9 +104,7 @@ class Pieces : public kov::InputStream {
   kov_fuzz::Rng& rng;
 };
 
-unsigned PieceSize(kov_fuzz::Rng& rng) {
-  return (rng.next() & 1) != 0 ? rng.blockSize() : 1 + rng.next() % kMaxPiece;
-}
+unsigned PieceSize(kov_fuzz::Rng& rng) { return (rng.next() & 1) != 0 ? rng.blockSize() : 1 + rng.next() % kMaxPiece; }
 
 // Reads `read` to its end or its failure in pieces, checking that a failure
 // stays and an end stays.

@@ -104,9 +104,7 @@ void CheckParse(const std::string& text, common::IniOptions options, const Readi
     }
   }
   if (named == nullptr) return;
-  auto keyAt = [&reading](size_t i) {
-    return i < reading.entries.size() ? reading.entries[i].key.c_str() : "none";
-  };
+  auto keyAt = [&reading](size_t i) { return i < reading.entries.size() ? reading.entries[i].key.c_str() : "none"; };
   int32_t number = 0;
   int32_t flag = 0;
   uint32_t color = 0;
@@ -157,15 +155,15 @@ bool WritableSection(const std::string& s, common::IniOptions options) {
   return Writable(s, options) && s.find(']') == std::string::npos;
 }
 
-void CheckChange(const std::string& text, common::IniOptions options, const Reading& before,
-                 const std::string& section, const std::string& key, const std::string& value) {
+void CheckChange(const std::string& text, common::IniOptions options, const Reading& before, const std::string& section,
+                 const std::string& key, const std::string& value) {
   IniFile ini(text.c_str(), options);
   ini.changeParamValue(section.c_str(), key.c_str(), value.c_str());
   const std::string changed = Str(ini.content());
   if (changed != text) Check(ini.readNext() == IniFile::kEnd, "after a change the reader is at the end");
 
-  const bool entered = section.empty() || std::find(before.sections.begin(), before.sections.end(), section) !=
-                                               before.sections.end();
+  const bool entered =
+      section.empty() || std::find(before.sections.begin(), before.sections.end(), section) != before.sections.end();
   if (!WritableKey(key, options) || !WritableValue(value, options) ||
       (!entered && !WritableSection(section, options))) {
     return;
@@ -217,12 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const common::IniOptions options{(data[0] & 2) != 0 ? ':' : '=', (data[0] & 1) != 0};
   const uint8_t choice = data[1];
   const size_t wordLength = std::min<size_t>(data[2], size - kPrefix);
-  const std::vector<std::string> words =
-      Words(std::string(reinterpret_cast<const char*>(data + kPrefix), wordLength));
+  const std::vector<std::string> words = Words(std::string(reinterpret_cast<const char*>(data + kPrefix), wordLength));
   // The reader takes NUL-terminated text.
-  const std::string text(reinterpret_cast<const char*>(data + kPrefix + wordLength),
-                         strnlen(reinterpret_cast<const char*>(data + kPrefix + wordLength),
-                                 size - kPrefix - wordLength));
+  const std::string text(
+      reinterpret_cast<const char*>(data + kPrefix + wordLength),
+      strnlen(reinterpret_cast<const char*>(data + kPrefix + wordLength), size - kPrefix - wordLength));
 
   IniFile ini(text.c_str(), options);
   const Reading before = ReadAll(ini, options.separator);

@@ -48,7 +48,8 @@ struct Scratch {
   std::string file;
 
   Scratch() {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    const char* base =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     std::string pattern = std::string(base) + "/login_file_fuzz.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) kov_fuzz::Fail("a scratch folder");
     folder = pattern;
@@ -189,9 +190,9 @@ void CheckStore(const LoginSettings& loaded, const std::string& path) {
     return;
   }
   Check(LineHolds(Str(user.name)), "store refuses a name a line cannot hold");
-  const std::string line =
-      user.name.IsEmpty() ? "\n"
-                          : Str(user.name) + "=" + ToHex(user.salt, sizeof(user.salt)) + ToHex(user.hash, sizeof(user.hash)) + "\n";
+  const std::string line = user.name.IsEmpty() ? "\n"
+                                               : Str(user.name) + "=" + ToHex(user.salt, sizeof(user.salt)) +
+                                                     ToHex(user.hash, sizeof(user.hash)) + "\n";
   Check(ReadFile(path) == line, "store writes the account line");
   LoginSettings back;
   back.load(kov::LongString(path.c_str()));
