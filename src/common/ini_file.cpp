@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kDefault[] = "default";
-// What some editors put before the first line of a UTF-8 file.
-constexpr kov::StringView kByteOrderMark("\xEF\xBB\xBF", 3);
 
 // A '#' not at the start of a line opens a comment only before a blank or a
 // line end, so colours such as "#FF0000" stay values.

@@ -59,6 +59,10 @@ class IniFile {
   static constexpr int kSection = 2;
   static constexpr int kParameter = 3;
 
+  // What some editors put before the first line of a UTF-8 file; skipped
+  // there, text anywhere else.
+  static constexpr kov::StringView kByteOrderMark{"\xEF\xBB\xBF", 3};
+
   // Reads `text` (null gives the empty text); the text is copied.
   explicit IniFile(const char* text = nullptr, IniOptions options = IniOptions());
   IniFile(const IniFile&) = delete;
