@@ -184,6 +184,9 @@ void CheckChange(const std::string& text, common::IniOptions options, const Read
     Check(before.endedBad, "a new key is added unless a malformed section line ends the search");
     return;
   }
+  // A '#' that ends the text is text, and a comment once a line end follows:
+  // no addition can keep that last line as it was.
+  if (!text.empty() && text.back() == '#') return;
   Check(after.entries.size() == before.entries.size() + 1, "a new key adds one parameter");
   size_t at = 0;
   while (at < before.entries.size() && after.entries[at] == before.entries[at]) ++at;

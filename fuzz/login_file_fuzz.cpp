@@ -14,9 +14,9 @@
 // account refuses every login, an open one takes the proof made with its hash
 // and refuses another name, no account opens the empty password on loopback
 // only; store of an open account either refuses a name that a line cannot
-// hold (with '=', "# ", CR, LF or NUL, starting with '#', '[' or a byte up to
-// 0x20, ending in a blank) or writes exactly the account line, which loads
-// back the same account.
+// hold (with '=', "# ", CR, LF or NUL, starting with '#', '[', a byte up to
+// 0x20 or a byte-order mark, ending in a blank) or writes exactly the account
+// line, which loads back the same account.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -156,7 +156,7 @@ bool SameAccount(const User& a, const User& b) {
 bool LineHolds(const std::string& name) {
   if (name.empty()) return true;
   const auto first = static_cast<unsigned char>(name[0]);
-  return first > ' ' && first != '#' && first != '[' && name.back() != ' ' &&
+  return first > ' ' && first != '#' && first != '[' && name.compare(0, 3, "\xEF\xBB\xBF") != 0 && name.back() != ' ' &&
          name.find_first_of(std::string("=\r\n\0", 4)) == std::string::npos && name.find("# ") == std::string::npos;
 }
 

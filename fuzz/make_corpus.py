@@ -69,6 +69,8 @@ ENCODINGS = {
     "compare_ukrainian": "і".encode() + "І".encode(),
     "find": "Текст Пример".encode() + "пример".encode(),
     "find_cp1251": "Текст Пример".encode("cp1251") + "пример".encode("cp1251"),
+    # Found: sent unmarked, it lost its first two bytes.
+    "marker_start": b"\x07\x0Babc",
 }
 
 BASE64 = {
@@ -103,7 +105,9 @@ INI = {
     "replace_last": ini(b"[s]\nk=1"),
     "insert_before_next": ini(b"[s]\r\na=1\r\n[t]\r\nb=2\r\n"),
     "new_section": ini(b"[s]\r\na=1\r\n", b"9|k|t"),
+    # Found: the new lines ran into a last line without its line end.
     "new_section_no_line_end": ini(b"[s]\na=1", b"9|k|t"),
+    "new_key_no_line_end": ini(b"[s]\r\nk=1 # c", b"9|n|s"),
     "before_sections": ini(b"a=1\r\n[s]\r\nk=1\r\n", b"9|k|", 2),
     "exact_names": ini(b"[S]\r\nK=1\r\n", b"9|K|s"),
     "bad_section": ini(b"[s]\r\na=1\r\n[t]\r\n[bad\r\n"),
@@ -158,6 +162,8 @@ LOGIN = {
     "no_value": b"admin\n",
     "not_hex": b"admin=" + COUNTING[:95] + b"g\n",
     "good_then_short": b"admin=" + COUNTING + b"\nadmin=" + COUNTING[:40] + b"\n",
+    # Found: stored first in the file, the mark was skipped on loading.
+    "name_with_mark": b"[users]\n\xEF\xBB\xBFadmin=" + COUNTING + b"\n",
 }
 
 
