@@ -146,9 +146,10 @@ bool WritableValue(const std::string& v, common::IniOptions options) {
   return Writable(v, options) && (v.empty() || v.back() != '#');
 }
 
+// A key may start the text, where a byte-order mark is skipped.
 bool WritableKey(const std::string& k, common::IniOptions options) {
   return !k.empty() && Writable(k, options) && k.find(options.separator) == std::string::npos && k[0] != '#' &&
-         k[0] != '[';
+         k[0] != '[' && k.compare(0, IniFile::kByteOrderMark.size(), IniFile::kByteOrderMark.data()) != 0;
 }
 
 bool WritableSection(const std::string& s, common::IniOptions options) {
