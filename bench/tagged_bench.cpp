@@ -1,8 +1,9 @@
 // Writing and reading one message of the tagged format: 10,000 small
 // elements (a 4-byte value each), or one 1 MiB element. Each is measured in
 // elements and bytes per second, against a plain memcpy of the same bytes as
-// the limit. Reading is shown for the pull reader over memory and for the
-// incremental reader over 64 KiB received blocks.
+// the limit; PutUtf8 adds the text conversion to writing. Reading is shown
+// for the pull reader over memory and for the incremental reader over 64 KiB
+// received blocks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -102,6 +103,21 @@ void BM_MemoryTaggedWriter(benchmark::State& state) {
   f.report(state);
 }
 
+// PutUtf8 of 10,000 short texts: Russian, sent as Windows-1251, or Greek,
+// sent marked.
+void BM_PutUtf8(benchmark::State& state) {
+  const kov::LongString text(state.range(0) == 0 ? "Привет, как дела" : "Γειά σου, τι κάνεις");
+  kov::MemoryBuffer out;
+  for (auto _ : state) {
+    out.SetSize(0);
+    kov::TaggedBufferWriter w(out);
+    for (int i = 0; i < kSmallCount; ++i) w.PutUtf8(kTag, text);
+    benchmark::DoNotOptimize(out.Data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallCount);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSmallCount * text.Length());
+}
+
 void BM_PullReader(benchmark::State& state) {
   Fixture f(static_cast<Message>(state.range(0)));
   std::vector<uint8_t> large(kLargeBytes + kDestinationSkew);
@@ -146,6 +162,7 @@ void BM_IncrementalReader(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->ArgName("large")->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_TaggedBufferWriter)->ArgName("large")->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_MemoryTaggedWriter)->ArgName("large")->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_PutUtf8)->ArgName("marked")->Arg(0)->Arg(1);
 BENCHMARK(BM_PullReader)->ArgName("large")->Arg(kSmall)->Arg(kLarge);
 BENCHMARK(BM_IncrementalReader)->ArgName("large")->Arg(kSmall)->Arg(kLarge);
 

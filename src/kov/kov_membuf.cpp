@@ -100,6 +100,11 @@ void MemoryBuffer::MoveFrom(MemoryBuffer& m) {
   m.owned_ = false;
 }
 
+ptrdiff_t MemoryBuffer::OwnOffset(const void* p) const {
+  if (data_ == nullptr || !InRange(p, 0)) return -1;
+  return static_cast<const uint8_t*>(p) - data_;
+}
+
 bool MemoryBuffer::InRange(const void* p, size_t n) const {
   // Compared as integers: p + n may lie outside any object.
   uintptr_t at = reinterpret_cast<uintptr_t>(p);
@@ -147,7 +152,9 @@ void MemoryBuffer::Assign(const void* src, size_t n) {
     alloc_size_ = n;
     owned_ = true;
   }
-  if (n != 0) std::memcpy(data_, src, n);
+  // src may be this buffer's own bytes: they fit, so no new block is made,
+  // but they may overlap where they go.
+  if (n != 0) std::memmove(data_, src, n);
   size_ = n;
   KOV_ASSERT_TEXT(size_ <= alloc_size_, "size<=alloc_size");
 }
@@ -156,7 +163,12 @@ void MemoryBuffer::Append(const void* src, size_t n) {
   KOV_ASSERT_TEXT(n < kMaxTransfer, "buf_size<2000000000");
   if (n == 0) return;
   size_t end = CheckedEnd(size_, n);
-  if (end > alloc_size_) ReallocMemory(AppendGrowth(end, alloc_size_));
+  if (end > alloc_size_) {
+    // The growth moves the bytes in use from under a source among them.
+    const ptrdiff_t own = OwnOffset(src);
+    ReallocMemory(AppendGrowth(end, alloc_size_));
+    if (own >= 0) src = data_ + own;
+  }
   std::memcpy(data_ + size_, src, n);
   size_ = end;
   KOV_ASSERT_TEXT(size_ <= alloc_size_, "size<=alloc_size");
@@ -196,9 +208,15 @@ void SeekableMemoryOutputStream::Write(const void* data, unsigned count) {
   }
   KOV_ASSERT(_pos < Size());
   size_t end = CheckedEnd(_pos, count);
-  // Overwriting past the end grows to exactly the end, not by doubling.
-  if (end > Size()) target_->SetSize(end);
-  if (count != 0) std::memcpy(target_->Data() + _pos, data, count);
+  // Overwriting past the end grows to exactly the end, not by doubling. The
+  // bytes may come from the target itself: the growth moves them, and they
+  // may overlap where they go.
+  if (end > Size()) {
+    const ptrdiff_t own = target_->OwnOffset(data);
+    target_->SetSize(end);
+    if (own >= 0) data = target_->Data() + own;
+  }
+  if (count != 0) std::memmove(target_->Data() + _pos, data, count);
   _pos = end;
 }
 

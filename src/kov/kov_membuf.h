@@ -61,6 +61,9 @@ class MemoryBuffer {
 
   // True when [p, p + n) lies within the bytes in use.
   bool InRange(const void* p, size_t n) const;
+  // Offset of p from Data() when it points within the bytes in use (or just
+  // past them), else -1; p may point anywhere.
+  ptrdiff_t OwnOffset(const void* p) const;
 
   // Sets the bytes in use to `n`, growing to exactly `n` when needed. Bytes
   // between the old and the new size are undetermined.
@@ -74,12 +77,12 @@ class MemoryBuffer {
   // ("size<new_alloc_size"). The bytes in use are kept.
   void ReallocMemory(size_t n);
 
-  // Replaces the content with `n` bytes of `src`. `src` must not lie inside
-  // this buffer: the storage may be freed before the copy.
+  // Replaces the content with `n` bytes of `src`, which may be bytes of this
+  // buffer.
   void Assign(const void* src, size_t n);
 
   // Adds `n` bytes of `src` behind the bytes in use, with doubling growth.
-  // `src` must not lie inside this buffer.
+  // `src` may be bytes of this buffer.
   void Append(const void* src, size_t n);
 
   // Copies min(n, Size()) bytes from the start to `dst`.

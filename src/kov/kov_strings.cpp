@@ -152,15 +152,118 @@ WideFloat scaleByPow10(double x, int k) {
   return scaled / kExactPow10[k];
 }
 
-// x is below 2^62 in magnitude. A plain cast of a long double switches the
-// x87 rounding mode twice, which costs more than the rest of the conversion:
-// round in the current mode (to nearest) and correct the result instead.
-int64_t roundHalfAwayFromZero(WideFloat x) {
-  WideFloat shifted = x >= 0 ? x + WideFloat(0.5) : x - WideFloat(0.5);
-  int64_t n = std::llrint(shifted);
-  if (x >= 0 && static_cast<WideFloat>(n) > shifted) --n;
-  if (x < 0 && static_cast<WideFloat>(n) < shifted) ++n;
-  return n;
+// Each step of scaleByPow10 rounds once by at most 2^-64 of the value, which
+// is below 2^51: at most 13 steps (10^338) err by less than 13 x 2^-13, about
+// 0.0016. A product nearer than this margin to a tie leaves the side of the
+// exact value open.
+constexpr WideFloat kTieMargin = WideFloat(1) / 256;
+constexpr WideFloat kNearTie = WideFloat(0.5) - kTieMargin;
+
+// Exact integers for the tie test: up to 14 limbs of 64 bits, least
+// significant first. The largest operand of any double, about 2^52 x 5^324
+// for subnormal values, takes 801 bits.
+class ExactInteger {
+ public:
+  explicit ExactInteger(uint64_t v) noexcept : _limbs{v}, _count(1) {}
+
+  void multiplyByPow5(int k) noexcept {
+    // 5^27 is the largest power of 5 below 2^63.
+    constexpr int kMaxStep = 27;
+    static constexpr auto kPow5 = [] {
+      std::array<uint64_t, kMaxStep + 1> powers{};
+      powers[0] = 1;
+      for (int i = 1; i <= kMaxStep; ++i) powers[i] = powers[i - 1] * 5;
+      return powers;
+    }();
+    for (; k > 0; k -= kMaxStep) multiply(kPow5[std::min(k, kMaxStep)]);
+  }
+
+  void shiftLeft(int bits) noexcept {
+    const int whole = bits / kLimbBits;
+    const int part = bits % kLimbBits;
+    if (part != 0) {
+      uint64_t carry = 0;
+      for (int i = 0; i < _count; ++i) {
+        uint64_t limb = _limbs[i];
+        _limbs[i] = (limb << part) | carry;
+        carry = limb >> (kLimbBits - part);
+      }
+      if (carry != 0) _limbs[_count++] = carry;
+    }
+    if (whole != 0) {
+      for (int i = _count - 1; i >= 0; --i) _limbs[i + whole] = _limbs[i];
+      std::fill_n(_limbs.begin(), whole, 0);
+      _count += whole;
+    }
+  }
+
+  friend bool operator>=(const ExactInteger& a, const ExactInteger& b) noexcept {
+    if (a._count != b._count) return a._count > b._count;
+    for (int i = a._count - 1; i >= 0; --i) {
+      if (a._limbs[i] != b._limbs[i]) return a._limbs[i] > b._limbs[i];
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kLimbBits = 64;
+  static constexpr int kLimbs = 14;
+
+  void multiply(uint64_t factor) noexcept {
+    unsigned __int128 carry = 0;
+    for (int i = 0; i < _count; ++i) {
+      carry += static_cast<unsigned __int128>(_limbs[i]) * factor;
+      _limbs[i] = static_cast<uint64_t>(carry);
+      carry >>= kLimbBits;
+    }
+    if (carry != 0) _limbs[_count++] = static_cast<uint64_t>(carry);
+  }
+
+  std::array<uint64_t, kLimbs> _limbs;
+  int _count;
+};
+
+// True when m x 2^e x 10^k >= lower + 1/2, that is when
+// m x 5^k x 2^(e + k + 1) >= 2 lower + 1, with the negative powers moved to
+// the other side.
+bool reachesHalfAbove(uint64_t m, int e, int k, uint64_t lower) noexcept {
+  ExactInteger scaled(m);
+  ExactInteger half(2 * lower + 1);
+  if (k >= 0) {
+    scaled.multiplyByPow5(k);
+  } else {
+    half.multiplyByPow5(-k);
+  }
+  const int twos = e + k + 1;
+  if (twos >= 0) {
+    scaled.shiftLeft(twos);
+  } else {
+    half.shiftLeft(-twos);
+  }
+  return scaled >= half;
+}
+
+// The decimal mantissa of x x 10^k, rounded half away from zero; `scaled` is
+// its floating product, below 2^51 in magnitude. A plain cast of a long
+// double switches the x87 rounding mode twice, which costs more than the
+// rest of the conversion: round in the current mode (to nearest) instead,
+// which agrees away from ties.
+int64_t roundScaled(uint64_t bits, WideFloat scaled, int k) noexcept {
+  WideFloat magnitude = std::fabs(scaled);
+  int64_t n = std::llrint(magnitude);
+  WideFloat offset = magnitude - static_cast<WideFloat>(n);
+  if (std::fabs(offset) >= kNearTie) {
+    int biased = biasedExponent(bits);
+    uint64_t m = bits & kFractionMask;
+    int e = 1 - kExponentBias - kFractionBits;
+    if (biased != 0) {
+      m |= uint64_t{1} << kFractionBits;
+      e = biased - kExponentBias - kFractionBits;
+    }
+    int64_t lower = offset > 0 ? n : n - 1;
+    n = lower + (reachesHalfAbove(m, e, k, static_cast<uint64_t>(lower)) ? 1 : 0);
+  }
+  return (bits >> 63) != 0 ? -n : n;
 }
 
 }  // namespace
@@ -303,11 +406,14 @@ void LongString::Add(const char* s) {
   Add(s, checkedLength(strlen(s)));
 }
 
-void LongString::Add(const char* s, int n) {
+void LongString::Add(const char* str, int n) {
   if (n <= 0) return;
+  KOV_ASSERT(str);
   int oldLength = Length();
+  // The growth moves or copies the block: a source in it is read from the new one.
+  ptrdiff_t own = offsetWithin(str, _chars, static_cast<size_t>(oldLength));
   grow(n);
-  memcpy(_chars + oldLength, s, static_cast<size_t>(n));
+  memcpy(_chars + oldLength, own >= 0 ? _chars + own : str, static_cast<size_t>(n));
 }
 
 LongString& LongString::operator+=(const StringBuffer& b) {
@@ -427,7 +533,10 @@ void StringBuffer::appendBytes(const char* s, int n) {
   if (_freeCount < n) {
     int64_t need = static_cast<int64_t>(_usedCount) + n;
     if (need > INT32_MAX) ThrowStorageError();
+    // realloc keeps the bytes but may move them from under a source in the text.
+    ptrdiff_t own = offsetWithin(s, _text, static_cast<size_t>(_usedCount));
     ReallocBuffer(static_cast<int>(need));
+    if (own >= 0) s = _text + own;
   }
   // Counts first: the copy may alias *this for the compiler, which would
   // otherwise reload every field after it.
@@ -439,7 +548,8 @@ void StringBuffer::appendBytes(const char* s, int n) {
 }
 
 StringBuffer& StringBuffer::appendGrowing(const char* s, size_t n) {
-  if (n > 0) appendBytes(s, checkedLength(n));
+  // Read as signed, a negative count passed in is not a huge length.
+  if (s != nullptr && static_cast<ptrdiff_t>(n) > 0) appendBytes(s, checkedLength(n));
   return *this;
 }
 
@@ -547,8 +657,8 @@ void SimpleDecimal::assign(double x) noexcept {
   int leadExponent = biased != 0 ? biased - kExponentBias
                                  : -kExponentBias - (std::countl_zero(fraction) - (64 - kFractionBits));
   int hi = (leadExponent * kLog10Of2Times65536) >> kLog10Shift;
-  WideFloat scaled = scaleByPow10(x, kDecimalDigitsBelowLead - hi);
-  _mantissa = roundHalfAwayFromZero(scaled);
+  int scale = kDecimalDigitsBelowLead - hi;
+  _mantissa = roundScaled(bits, scaleByPow10(x, scale), scale);
   if (_mantissa == 0) return;
   _exponent = static_cast<int16_t>(hi - kDecimalDigitsBelowLead);
   normalize();

@@ -32,6 +32,17 @@ class UnicodeString;
 template <class P>
 concept CharPointer = std::same_as<P, const char*> || std::same_as<P, char*>;
 
+// Index of p from begin when p lies within [begin, begin + count], else -1;
+// p may point anywhere. An append whose growth moves its storage finds with
+// it a source that lay inside and reads it from the new place.
+template <class T>
+ptrdiff_t offsetWithin(const T* p, const T* begin, size_t count) noexcept {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const auto first = reinterpret_cast<uintptr_t>(begin);
+  if (at < first || at - first > count * sizeof(T)) return -1;
+  return static_cast<ptrdiff_t>((at - first) / sizeof(T));
+}
+
 // ---------------------------------------------------------------------------
 // LongString
 //
@@ -44,7 +55,7 @@ concept CharPointer = std::same_as<P, const char*> || std::same_as<P, char*>;
 // One object is not synchronised; different objects sharing a block may be
 // used on different threads at once.
 //
-// Source texts of Assign and Add must not lie inside the string's own block.
+// Source texts of Assign and Add may lie inside the string's own block.
 class LongString {
  public:
   LongString() noexcept : _chars(getEmptyString()) {}
@@ -89,8 +100,9 @@ class LongString {
   // Appends exactly strlen(s) bytes; null or "" changes nothing. Every append
   // resizes the block to the exact new length (no spare room).
   void Add(const char* s);
-  // Appends exactly n bytes; n <= 0 changes nothing.
-  void Add(const char* s, int n);
+  // Appends exactly n bytes; n <= 0 changes nothing, a null `str` with n > 0
+  // is an assertion failure.
+  void Add(const char* str, int n);
   LongString& operator+=(const StringBuffer& b);
 
   // Bytes up to the first NUL through tolower/toupper of the current locale,
@@ -191,11 +203,14 @@ class StringBuffer {
   // (assertion); minLen == INT32_MAX leaves no room for the NUL and throws.
   void ReallocBuffer(int minLen);
 
-  // Appends exactly n bytes (NULs included); n == 0 appends nothing, an n
-  // above 2,147,483,647 throws std::bad_alloc.
+  // Appends exactly n bytes (NULs included). A null `s`, n == 0 and a
+  // negative length (a negative signed count passed in) append nothing; an n
+  // above 2,147,483,647 throws std::bad_alloc. `s` may lie in this buffer.
   StringBuffer& Append(const char* s, size_t n) {
-    // Inline when it fits; n == 0 wraps round to the out-of-line path.
-    if (n - 1 < static_cast<size_t>(_freeCount)) {
+    // Inline when it fits; n == 0 and negative lengths wrap round to the
+    // out-of-line path. The free count is never negative: read unsigned, it
+    // also bounds the copy for the compiler.
+    if (n - 1 < static_cast<uint32_t>(_freeCount) && s != nullptr) {
       char* end = _text + _usedCount;
       _usedCount += static_cast<int32_t>(n);
       _freeCount -= static_cast<int32_t>(n);
@@ -249,8 +264,9 @@ class SimpleDecimal {
   static constexpr int16_t kNaNExponent = -0x8000;
 
   SimpleDecimal() noexcept : _mantissa(0), _exponent(0) {}
-  // The decimal of x with 15-16 significant digits, normalised; integral
-  // values below 2^63 in magnitude are kept exactly.
+  // The decimal of x with 15-16 significant digits, rounded half away from
+  // zero on the exact value of x, normalised; integral values below 2^63 in
+  // magnitude are kept exactly.
   SimpleDecimal(double x) noexcept { assign(x); }
   // Stored as given, not normalised.
   SimpleDecimal(long mantissa, short exponent) noexcept : _mantissa(mantissa), _exponent(exponent) {}
@@ -415,7 +431,7 @@ void StringToLower(char* s);
 // One object is not synchronised; objects sharing a block may be used on
 // different threads at once.
 //
-// Source texts of Assign and Add must not lie inside the string's own block.
+// Source texts of Assign and Add may lie inside the string's own block.
 using WideChar = wchar_t;
 
 class UnicodeString {
@@ -456,9 +472,9 @@ class UnicodeString {
   void SetLength(int n);
   // Appends wcslen(s) characters; null or a text starting with 0 adds nothing.
   void Add(const wchar_t* s);
-  // Appends exactly n characters; n <= 0 adds nothing. Every append resizes
-  // the block to the exact new length.
-  void Add(const wchar_t* s, int n);
+  // Appends exactly n characters; n <= 0 adds nothing, a null `str` with
+  // n > 0 fails "str". Every append resizes the block to the exact new length.
+  void Add(const wchar_t* str, int n);
 
   // tolower / toupper of the current locale on characters up to 255, up to
   // the first 0 character; larger characters stay.

@@ -36,6 +36,7 @@ constexpr uint32_t kSizeBytes = 4;
 constexpr char kTagSizeTooLong[] = "Tag size too long";
 constexpr char kUnexpectedEof[] = "Tag stream unexpected eof";
 constexpr char kInvalidFormat[] = "Invalid tag stream format";
+constexpr char kInvalidTag255[] = "Invalid tag 255";
 
 // Writes the header for a data size and returns its length.
 size_t makeHeader(uint8_t* header, Tag tag, size_t dataSize) {
@@ -428,8 +429,10 @@ void TaggedReader::GetAnsiChars(char* str, unsigned max_size) {
   const uint32_t size = tag_size;
   const unsigned copied = std::min(size, max_size - 1);
   tag_ready = false;
+  // Zeroed first: when the input ends inside the element, the bytes that
+  // came are still a terminated text.
+  memset(str, 0, copied + 1);
   InternalRead(str, copied);
-  str[copied] = '\0';
   SkipBytes(size - copied);
 }
 
@@ -520,8 +523,16 @@ void TaggedReader::Get(TaggedReadable& r) {
 
 void TaggedReader::Get(Tag t, TaggedReadable& r) { r.ReadAsTag(t, *this); }
 
+// 0xFF is never a tag and tag 0 never carries data: the writer would refuse
+// the copy as a broken precondition, but the fault is the input's.
+void TaggedReader::checkWritable() {
+  if (tag == TAG_LONG) ThrowError(kInvalidTag255);
+  if (tag == 0 && tag_size != 0) ThrowInvalidTagSize(tag, 0, tag_size);
+}
+
 void TaggedReader::TransferTag(TaggedWriter& w) {
   ensureTag();
+  checkWritable();
   if (tag_size > input_size) {
     AltTransferTag(w);
     return;
@@ -533,6 +544,7 @@ void TaggedReader::TransferTag(TaggedWriter& w) {
 
 void TaggedReader::AltTransferTag(TaggedWriter& w) {
   KOV_ASSERT(tag_ready);
+  checkWritable();
   const Tag t = tag;
   if (tag_size <= kTransferStackSize) {
     uint8_t scratch[kTransferStackSize];

@@ -11,9 +11,10 @@
 //
 // Value layouts: integers are their little-endian bytes; a boolean is one
 // byte; ANSI text is Windows-1251 bytes; marked UTF-8 is the Windows-1251
-// bytes when they carry the text exactly, else 07 0B and the UTF-8 bytes;
-// UTF-16 text is one little-endian unit per character (low 16 bits, no
-// surrogate pairs); a nested block is a whole tagged stream in one element.
+// bytes when they carry the text exactly, else 07 0B and the UTF-8 bytes (a
+// text that itself begins with 07 0B is always marked); UTF-16 text is one
+// little-endian unit per character (low 16 bits, no surrogate pairs); a
+// nested block is a whole tagged stream in one element.
 //
 // Writers and readers take no locks: one object belongs to one thread at a
 // time. Broken preconditions go to kov::assertFailHook (kov::Exception);
@@ -223,7 +224,8 @@ class TaggedReader {
   void GetEx(Tag t, void* data, unsigned max_size);
   // Size 0 gives `def`, size 1 the byte != 0; other sizes are an error.
   void GetBool(bool& value, bool def);
-  // min(size, max_size - 1) bytes and a NUL; the rest is skipped.
+  // min(size, max_size - 1) bytes and a NUL; the rest is skipped. When the
+  // input ends inside the element, the bytes that came are terminated.
   void GetAnsiChars(char* str, unsigned max_size);
   void GetAnsiChars(Tag t, char* str, unsigned max_size);
   // The raw bytes, unconverted.
@@ -252,7 +254,9 @@ class TaggedReader {
   void Get(Tag t, TaggedReadable& r);
 
   // Copies the current (or next) element unchanged to `w` by the PutRaw rules;
-  // data up to 8192 bytes beyond the window goes through the stack.
+  // data up to 8192 bytes beyond the window goes through the stack. Tag 0xFF
+  // raises "Invalid tag 255", tag 0 with data ThrowInvalidTagSize(0, 0, size),
+  // before anything is consumed or written.
   void TransferTag(TaggedWriter& w);
   // The copy path for data not wholly in the window; needs a current element
   // ("tag_ready").
@@ -294,6 +298,9 @@ class TaggedReader {
     if (!tag_ready) NextTag();
   }
   void checkTag(Tag t);
+  // The current element is one a writer may write: not tag 0xFF, not tag 0
+  // with data.
+  void checkWritable();
   void checkEvenSize();
   void checkTextSize();
   void advance(size_t n) {

@@ -41,6 +41,21 @@ uint8_t* Reallocate(uint8_t* block, size_t n) {
   return grown;
 }
 
+// Delivers the pieces one Write each, as the base does, but all or none: they
+// are a header and its data (after any pending bytes), and a header left
+// without its data would start a broken element. When a piece fails, `undo`
+// takes back the ones before it.
+template <class Undo>
+void WriteWhole(TaggedWriter& w, const IOVector* vector, int vector_len, Undo&& undo) {
+  KOV_ASSERT(vector_len>0);
+  try {
+    for (int i = 0; i < vector_len; ++i) w.Write(vector[i].data, vector[i].length);
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,6 +105,11 @@ TaggedBufferWriter::~TaggedBufferWriter() {
 
 void TaggedBufferWriter::Write(const void* data, unsigned count) { _target->Append(data, count); }
 
+void TaggedBufferWriter::WriteVector(const IOVector* vector, int vector_len) {
+  const size_t before = _target->Size();
+  WriteWhole(*this, vector, vector_len, [&] { _target->SetSize(before); });
+}
+
 TaggedBufferReader::~TaggedBufferReader() = default;
 
 void TaggedBufferReader::SetBuffer(const void* data, size_t size) {
@@ -130,6 +150,11 @@ void MemoryTaggedWriter::Write(const void* data, unsigned n) {
   }
   std::memcpy(_dynamic_buffer + _dynamic_size, data, n);
   _dynamic_size += n;
+}
+
+void MemoryTaggedWriter::WriteVector(const IOVector* vector, int vector_len) {
+  const uint32_t before = _dynamic_size;
+  WriteWhole(*this, vector, vector_len, [&] { _dynamic_size = before; });
 }
 
 void MemoryTaggedWriter::Clear() {

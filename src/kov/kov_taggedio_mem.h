@@ -33,6 +33,9 @@ class TaggedBufferWriter : public TaggedWriter {
 
   // MemoryBuffer::Append of the bytes.
   void Write(const void* data, unsigned count) override;
+  // One Write per piece; when one fails, the target is cut back to where it
+  // stood, so a failed put leaves no header without its data.
+  void WriteVector(const IOVector* vector, int vector_len) override;
 
  private:
   MemoryBuffer* _target;
@@ -85,6 +88,9 @@ class MemoryTaggedWriter : public TaggedWriter {
   // Appends to the block. A block beyond 4,294,967,295 bytes throws
   // std::bad_alloc.
   void Write(const void* data, unsigned n) override;
+  // One Write per piece; when one fails, the block is cut back to where it
+  // stood, so a failed put leaves no header without its data.
+  void WriteVector(const IOVector* vector, int vector_len) override;
 
   bool IsEmpty() const { return _buffer_size == 0 && _dynamic_size == 0; }
   // Pending internal bytes plus block bytes.

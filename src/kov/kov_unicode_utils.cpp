@@ -117,12 +117,11 @@ void ConvertToBomUtf8(const LongString& utf8, LongString& marked) {
   utf8ToAnsi(utf8.c_str(), static_cast<size_t>(length), ansi);
   LongString back;
   AnsiLongStringToUtf8LongString(ansi, back);
-  // The whole length is compared, so a text with an inner NUL is not cut.
-  const bool readsBack =
-      back.Length() == length && memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0;
-  // Sent unmarked, a text that starts like the marker would lose it.
-  const bool looksMarked = ansi.Length() >= kMarkerSize && IsBomUtf8(ansi.c_str());
-  if (readsBack && !looksMarked) {
+  // The whole length is compared, so a text with an inner NUL is not cut. A
+  // text that begins with the marker bytes is marked all the same: unmarked,
+  // a reader would take its own first two bytes for the marker.
+  if (!IsBomUtf8(utf8.c_str()) && back.Length() == length &&
+      memcmp(back.c_str(), utf8.c_str(), static_cast<size_t>(length)) == 0) {
     marked = ansi;
     return;
   }
@@ -246,10 +245,20 @@ void UnicodeMemBuf::Append(const wchar_t* s, int n) {
   // Doubling growth keeps repeated appends linear; a failed growth leaves
   // the text as it was.
   const size_t need = charBytes(static_cast<size_t>(old) + static_cast<size_t>(n) + 1);
-  if (_buffer.AllocSize() < need) _buffer.Allocate(std::max(need, 2 * _buffer.AllocSize()));
+  if (_buffer.AllocSize() < need) {
+    // The growth moves the text from under a source that lies in it.
+    const ptrdiff_t own = s != nullptr ? offsetWithin(s, Begin(), static_cast<size_t>(old)) : -1;
+    _buffer.Allocate(std::max(need, 2 * _buffer.AllocSize()));
+    if (own >= 0) s = Begin() + own;
+  }
   _buffer.SetSize(need);
-  memcpy(Begin() + old, s, charBytes(static_cast<size_t>(n)));
-  Begin()[old + n] = kNulChar;
+  wchar_t* end = Begin() + old;
+  // As in Assign, a null text stands for 0 characters.
+  if (s != nullptr)
+    memcpy(end, s, charBytes(static_cast<size_t>(n)));
+  else
+    wmemset(end, kNulChar, static_cast<size_t>(n));
+  end[n] = kNulChar;
 }
 
 bool UnicodeMemBuf::operator==(const wchar_t* s) const {

@@ -45,8 +45,8 @@ void GetBomUtf8Chars(const char* s, LongString& out);
 void GetBomUtf8(LongString& marked, LongString& utf8);
 // Encodes the marked form: empty for a text whose first byte is NUL; the
 // Windows-1251 bytes when converting them back gives exactly `utf8` (whole
-// length compared) and they do not begin with 07 0B; else 07 0B and the bytes
-// of `utf8`. utf8 and marked may be one string.
+// length compared) and `utf8` does not itself begin with 07 0B; else 07 0B
+// and the bytes of `utf8`. utf8 and marked may be one string.
 void ConvertToBomUtf8(const LongString& utf8, LongString& marked);
 
 // ---- Windows-1251 bytes to code points ----
@@ -74,7 +74,7 @@ class UnicodeMemBuf {
   UnicodeMemBuf(const UnicodeMemBuf& other);
   UnicodeMemBuf& operator=(const UnicodeMemBuf&) = delete;
 
-  // Assign may take its source from this object's own text; Append may not.
+  // Assign and Append may take their source from this object's own text.
   void Assign(const char* text);
   void Assign(const wchar_t* s);
   // Length n: s up to its first 0 character, then 0 characters up to n.
@@ -86,7 +86,8 @@ class UnicodeMemBuf {
   // Byte size 4 x (n + 1): the first characters stay, new ones are
   // undetermined; a 0 character at n. n must not be negative.
   void SetLength(int n);
-  // Appends n characters; an object with no bytes yet counts as empty text.
+  // Appends n characters; an object with no bytes yet counts as empty text,
+  // a null `s` as n 0 characters.
   void Append(const wchar_t* s, int n);
 
   operator const wchar_t*() const { return Begin(); }

@@ -96,19 +96,17 @@ UnicodeString& UnicodeString::operator=(const UnicodeString& other) noexcept {
   return *this;
 }
 
+// Both forms copy before they give up the old block: the source may lie in it.
 void UnicodeString::Assign(const WideChar* str, int n) {
-  Clear();
-  if (n <= 0) return;
-  KOV_ASSERT(str);
-  wchar_t* fresh = copyChars(str, n);
+  wchar_t* fresh = n > 0 && str != nullptr ? copyChars(str, n) : getEmptyString();
   FreeString(_chars);
   _chars = fresh;
+  // Checked once the old block is given up: a failure leaves the string empty.
+  if (n > 0) KOV_ASSERT(str);
 }
 
 void UnicodeString::Assign(const wchar_t* s) {
-  Clear();
-  if (s == nullptr || *s == L'\0') return;
-  wchar_t* fresh = copyChars(s, checkedLength(wcslen(s)));
+  wchar_t* fresh = s != nullptr && *s != L'\0' ? copyChars(s, checkedLength(wcslen(s))) : getEmptyString();
   FreeString(_chars);
   _chars = fresh;
 }
@@ -145,12 +143,15 @@ void UnicodeString::Add(const wchar_t* s) {
   Add(s, checkedLength(wcslen(s)));
 }
 
-void UnicodeString::Add(const wchar_t* s, int n) {
+void UnicodeString::Add(const wchar_t* str, int n) {
   if (n <= 0) return;
+  KOV_ASSERT(str);
   const int oldLength = Length();
   if (n > INT_MAX - oldLength) ThrowStorageError();
+  // The growth moves or copies the block: a source in it is read from the new one.
+  const ptrdiff_t own = offsetWithin(str, _chars, static_cast<size_t>(oldLength));
   _chars = ReallocString(_chars, oldLength + n);
-  memcpy(_chars + oldLength, s, charBytes(n));
+  memcpy(_chars + oldLength, own >= 0 ? _chars + own : str, charBytes(n));
 }
 
 void UnicodeString::changeCase(int (*convert)(int)) {

@@ -272,10 +272,19 @@ void CompressedMemoryTaggedWriter::DeactivateStream() {
 }
 
 void CompressedMemoryTaggedWriter::ReallocBuffer(unsigned n) {
+  // An open stream's output so far, which must stay and be continued.
+  const size_t produced = active ? static_cast<size_t>(zlibStream.next_out - compressedBuffer) : 0;
+  KOV_ASSERT_TEXT(n >= produced, "n >= produced");
   auto* p = static_cast<uint8_t*>(realloc(compressedBuffer, n));
   if (p == nullptr && n != 0) ThrowStorageError();
   compressedBuffer = p;
   compressedBufferSize = n;
+  // A block cut short is no zlib stream: it is dropped rather than sent.
+  if (blockSize > n) blockSize = 0;
+  if (active) {
+    zlibStream.next_out = p + produced;
+    zlibStream.avail_out = static_cast<uInt>(n - produced);
+  }
 }
 
 void CompressedMemoryTaggedWriter::NextOutBuffer() {

@@ -195,7 +195,9 @@ class CompressedMemoryTaggedWriter : public TaggedWriter, public TaggedWritable 
   void DeactivateStream();
   // Grows the storage by the growth rule; output continues at the old end.
   void NextOutBuffer();
-  // Resizes the storage to exactly n bytes, contents kept.
+  // Resizes the storage to exactly n bytes, contents kept. A finished block
+  // longer than n is dropped; an open stream goes on at its place in the new
+  // storage, and n below the output it made fails "n >= produced".
   void ReallocBuffer(unsigned n);
   // A fresh storage of exactly n bytes in place of the old one and its block.
   void replaceBuffer(unsigned n);

@@ -707,6 +707,10 @@ TEST_F(ChannelLoopbackTest, PassingAcceptFailuresPauseTheListenerAndAreLoggedOnc
 
 TEST_F(ChannelLoopbackTest, WaitEndsWhenAListenerPauseDoes) {
   FakeClock clock;
+  // Every path once before the sanitizers lose their own descriptors below.
+  connectPeer();
+  EXPECT_TRUE(d.process(0));
+  server->accepts = 0;
   LogCapture log;
   Socket waiting(Socket::STREAM);
   waiting.Connect(listenAddr, 1000);

@@ -149,6 +149,35 @@ TEST(MemoryBufferTest, AssignGrowsToExactlyAndReusesRoom) {
   EXPECT_EQ(b.Size(), 0u);
 }
 
+// A source inside the buffer: growth moves the bytes (or leaves the inline
+// area), and Assign overlaps them.
+TEST(MemoryBufferTest, ItsOwnBytesAsTheSource) {
+  struct Case {
+    size_t offset;
+    size_t length;
+  };
+  const auto bytes = Pattern(1024);
+  for (Case c : {Case{0, 1024}, Case{1000, 24}, Case{1023, 1}}) {
+    MemoryBuffer owned;
+    owned.Assign(bytes.data(), bytes.size());  // capacity exactly 1024
+    TempBuffer temp;
+    temp.Append(bytes.data(), bytes.size());  // inline area full
+    for (MemoryBuffer* b : {&owned, static_cast<MemoryBuffer*>(&temp)}) {
+      b->Append(b->Data() + c.offset, c.length);
+      auto expected = bytes;
+      expected.insert(expected.end(), bytes.begin() + c.offset, bytes.begin() + c.offset + c.length);
+      EXPECT_EQ(Bytes(*b), expected) << c.offset;
+      EXPECT_TRUE(b->IsOwned());
+    }
+  }
+  MemoryBuffer b;
+  b.Assign(bytes.data(), 10);
+  b.Assign(b.Data() + 2, 8);
+  EXPECT_EQ(Bytes(b), Pattern(8, 2));
+  b.Assign(b.Data(), b.Size());
+  EXPECT_EQ(Bytes(b), Pattern(8, 2));
+}
+
 TEST(TempBufferTest, HoldsItsInlineAreaThenMovesToHeapAt1025thByte) {
   TempBuffer t;
   const uint8_t* inline_area = t.Data();

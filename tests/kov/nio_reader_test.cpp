@@ -47,6 +47,11 @@ class QueueTaggedReader : public kov::NioTaggedReader {
   kov::NioQueueReader queue;
 };
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string ThrownText(const std::function<void()>& f) {
   try {
     f();
@@ -274,6 +279,71 @@ TEST(NioTaggedReaderTest, GetterErrorsTakeNothingAndTheStreamGoesOn) {
   EXPECT_EQ(r.next(), nullptr);
 }
 
+// The fixed-size getters take an element of exactly their size. One byte
+// more is refused like one byte less: taken, its last byte would be read as
+// the next header. Either way nothing is taken and the next element is found
+// where it begins, whether the bytes come at once or one by one.
+TEST(NioTaggedReaderTest, FixedSizeGettersRefuseOneByteLessOrMore) {
+  const auto value = [](TagReader& e) {
+    uint32_t v;
+    e.get(&v, sizeof(v));
+  };
+  const auto proof = [](TagReader& e) {
+    uint8_t p[32];
+    e.get(p, sizeof(p));
+  };
+  const auto signature = [](TagReader& e) { e.checkSignature(); };
+  struct Case {
+    const char* name;
+    Bytes element;
+    std::function<void(TagReader&)> take;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"value one byte short", {0x07, 0x03, 0x0A, 0x00, 0x00}, value, "Invalid tag size(7) [need:4, but:3]"},
+      {"value one byte long", {0x07, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00}, value, "Invalid tag size(7) [need:4, but:5]"},
+      {"value one byte long, long header", {0xFF, 0x07, 0x05, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00}, value,
+       "Invalid tag size(7) [need:4, but:5]"},
+      {"32 bytes one byte short", Bytes{0x15, 0x1F} + Bytes(31, 0x50), proof, "Invalid tag size(21) [need:32, but:31]"},
+      {"32 bytes one byte long", Bytes{0x15, 0x21} + Bytes(33, 0x50), proof, "Invalid tag size(21) [need:32, but:33]"},
+      {"signature one byte short", {0xC9, 0x05, 0x74, 0x69, 0x6F, 0x00, 0x01}, signature, "Invalid tag stream format"},
+      {"signature one byte long", {0xC9, 0x07, 0x74, 0x69, 0x6F, 0x00, 0x01, 0x00, 0x00}, signature,
+       "Invalid tag stream format"},
+  };
+  for (const Case& c : cases) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (byteByByte ? ", byte by byte" : ", at once"));
+      const Bytes stream = c.element + Bytes{0x08, 0x01, 0x2A};
+      QueueTaggedReader r;
+      TagReader* e = nullptr;
+      size_t fed = 0;
+      if (byteByByte) {
+        while (e == nullptr && fed < stream.size()) {
+          r.receive({stream[fed++]});
+          e = r.next();
+        }
+        EXPECT_EQ(fed, c.element.size());
+      } else {
+        r.receive(stream);
+        fed = stream.size();
+        e = r.next();
+      }
+      ASSERT_NE(e, nullptr);
+      const uint32_t size = e->size;
+      EXPECT_EQ(ThrownText([&] { c.take(*e); }), c.error);
+      EXPECT_EQ(e->size, size);
+      if (fed < stream.size()) r.receive(Bytes(stream.begin() + static_cast<long>(fed), stream.end()));
+      e = r.next();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->tag, 8);
+      uint8_t byte = 0;
+      e->get(&byte, 1);
+      EXPECT_EQ(byte, 0x2A);
+      EXPECT_EQ(r.next(), nullptr);
+    }
+  }
+}
+
 TEST(NioTaggedReaderTest, WrongSignatureBytesAreTakenThenRefused) {
   QueueTaggedReader r;
   r.receive({0xC9, 0x06, 0x74, 0x69, 0x6F, 0x00, 0x02, 0x00, 0x01, 0x00});
@@ -298,6 +368,8 @@ TEST(NioTaggedReaderTest, GetUtf8DecodesMarkedAndWindows1251Text) {
       {{0x07, 0x0B}, ""},
       {{0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}, "Привет"},
       {{0x07, 0x0B, 0xCE, 0xB1}, "α"},
+      // Only the first two bytes are the marker.
+      {{0x07, 0x0B, 0x07, 0x0B, 0x41}, "\x07\x0B" "A"},
   };
   for (const Case& c : cases) {
     QueueTaggedReader r;
@@ -311,6 +383,33 @@ TEST(NioTaggedReaderTest, GetUtf8DecodesMarkedAndWindows1251Text) {
     EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), c.text);
     EXPECT_EQ(e->size, 0u);
   }
+}
+
+// Whatever PutUtf8 writes, both readers give back exactly, texts that begin
+// with the marker bytes included.
+TEST(NioTaggedReaderTest, PutUtf8TextsComeBackExactlyFromBothReaders) {
+  const std::string texts[] = {
+      "Привет", "α", "plain", "", "\x07\x0B" "ABC", "\x07\x0B", "\x07\x0B" "Привет", "\x07\x0B" "α", "\x07" "A",
+  };
+  kov::MemoryBuffer stream;
+  {
+    kov::TaggedBufferWriter w(stream);
+    for (const std::string& t : texts) w.PutUtf8(1, kov::LongString(t.c_str()));
+  }
+  kov::TaggedBufferReader pull(stream.Data(), stream.Size());
+  QueueTaggedReader incremental;
+  incremental.receive(Bytes(stream.Data(), stream.Data() + stream.Size()));
+  for (const std::string& t : texts) {
+    kov::LongString out;
+    pull.GetUtf8(1, out);
+    EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), t) << "pull reader";
+    TagReader* e = incremental.next();
+    ASSERT_NE(e, nullptr);
+    e->getUtf8(out);
+    EXPECT_EQ(std::string(out.c_str(), static_cast<size_t>(out.Length())), t) << "incremental reader";
+  }
+  EXPECT_EQ(pull.NextTag(), 0);
+  EXPECT_EQ(incremental.next(), nullptr);
 }
 
 // Claims any number of bytes and records what is asked of it.

@@ -157,6 +157,26 @@ TEST_F(SeekableMemoryOutputStreamTest, OverwritesAndExtendsToExactlyTheEnd) {
   EXPECT_EQ(Text(b), "Z123abc7vwxyz!");
 }
 
+// The written bytes may come from the target itself, which growing moves.
+TEST_F(SeekableMemoryOutputStreamTest, WritesItsTargetsOwnBytes) {
+  kov::SeekableMemoryOutputStream out(b);
+  out.Seek(8);
+  out.Write(b.Data(), 5);  // overwrites and grows to exactly 13
+  EXPECT_EQ(Text(b), "0123456701234");
+  out.Seek(1);
+  out.Write(b.Data() + 3, 4);  // overlaps, stays in place
+  EXPECT_EQ(Text(b), "0345656701234");
+  out.Seek(13);
+  out.Write(b.Data(), 13);  // appends with growth
+  EXPECT_EQ(Text(b), "03456567012340345656701234");
+
+  MemoryBuffer target;
+  target.Assign("abc", 3);
+  kov::MemoryOutputStream appender(target);
+  appender.Write(target.Data(), 3);
+  EXPECT_EQ(Text(target), "abcabc");
+}
+
 TEST_F(SeekableMemoryOutputStreamTest, SeekPastTheEndThrowsAndKeepsPosition) {
   kov::SeekableMemoryOutputStream out(b);
   out.Seek(2);

@@ -17,6 +17,7 @@
 
 namespace {
 
+#include "data/double_near_half.inc"
 #include "data/double_text.inc"
 
 using kov::SimpleDecimal;
@@ -172,6 +173,49 @@ TEST(StringBufferTest, LengthsPastThe32BitRangeThrowAndKeepTheText) {
   EXPECT_EQ(text(b), "keep");
 }
 
+TEST(StringBufferTest, NullTextsAndNegativeLengthsAppendNothing) {
+  // Once on the static empty byte (the growing path), once with room to spare
+  // (the inline path).
+  for (const char* start : {"", "abc"}) {
+    StringBuffer b;
+    b.Append(start);
+    const char* storage = b.c_str();
+    const int freeCount = b.FreeCount();
+    b.Append(nullptr, 5);
+    for (int n : {-1, -5, INT_MIN}) b.Append("xyz", static_cast<size_t>(n));
+    b.Append("xyz", static_cast<size_t>(static_cast<long long>(INT64_MIN)));
+    EXPECT_EQ(text(b), start);
+    EXPECT_EQ(b.c_str(), storage);
+    EXPECT_EQ(b.FreeCount(), freeCount);
+  }
+}
+
+// Growth moves the storage: a source inside the buffer must be read from
+// where its bytes are afterwards.
+TEST(StringBufferTest, AppendingItsOwnTextWhileGrowing) {
+  struct Case {
+    int offset;
+    int length;
+  };
+  for (Case c : {Case{0, 257}, Case{100, 28}, Case{5, 1}, Case{256, 1}}) {
+    StringBuffer b;
+    for (int i = 0; i < 128; ++i) b << static_cast<char>('a' + i % 26);
+    // Fill the 258 bytes (257 and the NUL), so that the append has to grow.
+    std::string filler(static_cast<size_t>(b.FreeCount()), '-');
+    b.Append(filler.data(), filler.size());
+    ASSERT_EQ(b.FreeCount(), 0);
+    std::string expected = text(b);
+    expected += expected.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length));
+    b.Append(b.c_str() + c.offset, static_cast<size_t>(c.length));
+    EXPECT_EQ(text(b), expected) << c.offset << "+" << c.length;
+  }
+  StringBuffer whole;
+  whole.Append("abc");
+  whole.Append(whole.c_str());  // fits: the inline path
+  whole.Append(whole.c_str(), static_cast<size_t>(whole.Length()));
+  EXPECT_EQ(text(whole), "abcabcabcabc");
+}
+
 TEST(NumberTextTest, IntegersMatchPrintf) {
   EXPECT_EQ(textOf(-5), "-5");
   EXPECT_EQ(textOf(18446744073709551615ULL), "18446744073709551615");
@@ -238,6 +282,26 @@ TEST(NumberTextTest, DoublesMatchTheExactRationalReference) {
     double x = std::bit_cast<double>(row.bits);
     EXPECT_EQ(textOf(x), row.text) << printed("%.17g", x);
   }
+}
+
+// Rounding decides on the exact scaled value, where a floating product lands
+// on the tie or across it.
+TEST(NumberTextTest, NearTiesRoundOnTheExactValue) {
+  EXPECT_EQ(textOf(0.4107020349857885), "0.410702034985788");  // x 10^15 is ...788.49998779
+  EXPECT_EQ(textOf(3.241605600029805e-12), "0.0000000000032416056000298");
+  int wrong = 0;
+  for (const NearHalf& row : NEAR_HALF) {
+    double x = std::bit_cast<double>(row.bits);
+    SimpleDecimal d(x);
+    std::string t = textOf(x);
+    if (d.mantissa() == row.mantissa && d.exponent() == row.exponent && t == row.text) continue;
+    // The first few in full; a broken rounding would flood the output.
+    if (++wrong <= 10) {
+      ADD_FAILURE() << printed("%a", x) << ": " << d.mantissa() << "e" << d.exponent() << " \"" << t
+                    << "\", expected " << row.mantissa << "e" << row.exponent << " \"" << row.text << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << std::size(NEAR_HALF);
 }
 
 TEST(SimpleDecimalTest, DecimalOfADouble) {

@@ -171,6 +171,34 @@ TEST(LongStringTest, AddAppendsExactBytes) {
   s += b;
   EXPECT_EQ(s.Length(), 6);
   EXPECT_EQ(s[5], '!');
+
+  // As Assign: a null text with a length is a broken precondition.
+  expectAssertion([&] { s.Add(nullptr, 2); }, "str");
+  EXPECT_EQ(s.Length(), 6);
+}
+
+// The source may lie in the string's own block, which the growth moves or,
+// when shared, copies.
+TEST(LongStringTest, AddOfItsOwnText) {
+  struct Case {
+    int offset;
+    int length;
+    const char* expected;
+  };
+  const Case cases[] = {{0, 6, "abcdefabcdef"}, {2, 3, "abcdefcde"}, {5, 1, "abcdeff"}};
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      LongString s("abcdef");
+      LongString other;
+      if (shared) other = s;
+      s.Add(s.c_str() + c.offset, c.length);
+      EXPECT_STREQ(s.c_str(), c.expected) << c.offset << (shared ? " shared" : "");
+      EXPECT_STREQ(other.c_str(), shared ? "abcdef" : "");
+    }
+  }
+  LongString s("xyz");
+  s.Add(s.c_str());
+  EXPECT_STREQ(s.c_str(), "xyzxyz");
 }
 
 TEST(LongStringTest, AssignFormsAndTheirAssertions) {

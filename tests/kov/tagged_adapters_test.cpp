@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,23 @@ TEST(TaggedBufferWriterTest, DestructorFlushesAGivenBuffer) {
   EXPECT_EQ(BytesOf(target), kPrelude);
 }
 
+// An element reaches the target as header and data; when the data cannot be
+// appended, the header must not stay behind as the start of a broken element.
+TEST(TaggedBufferWriterTest, FailedPutLeavesTheTargetAsItWas) {
+  MemoryBuffer target;
+  TaggedBufferWriter w(target);
+  WritePrelude(w);
+  // One append takes fewer than 2,000,000,000 bytes; it refuses before it
+  // reads, so the pointer stands for that many.
+  const uint8_t data[1] = {0xAB};
+  EXPECT_EQ(failedAssertion([&] { w.PutRaw(5, data, MemoryBuffer::kMaxTransfer); }), "buf_size<2000000000");
+  EXPECT_EQ(BytesOf(target), kPrelude);
+  w.PutRaw(3, nullptr, 0);
+  Bytes expected = kPrelude;
+  expected.insert(expected.end(), {0x03, 0x00});
+  EXPECT_EQ(BytesOf(target), expected);
+}
+
 TEST(TaggedBufferReaderTest, ReadHandsOutWhatIsLeftThenNothing) {
   Bytes data = Pattern(10);
   TaggedBufferReader r(data.data(), data.size());
@@ -223,6 +241,31 @@ TEST(MemoryTaggedWriterTest, ContentPutsPendingBytesBehindTheBlock) {
   Bytes raw(expected.size());
   EXPECT_EQ(w.AssignTo(raw.data(), raw.size()), expected.size());
   EXPECT_EQ(raw, expected);
+}
+
+// Fails its n-th Write with std::bad_alloc, as a block that cannot grow does.
+class FailingMemoryWriter : public MemoryTaggedWriter {
+ public:
+  void Write(const void* data, unsigned n) override {
+    if (++writes == failAt) throw std::bad_alloc();
+    MemoryTaggedWriter::Write(data, n);
+  }
+  int writes = 0;
+  int failAt = 0;
+};
+
+TEST(MemoryTaggedWriterTest, FailedPutLeavesTheBlockAsItWas) {
+  FailingMemoryWriter w;
+  WritePrelude(w);
+  w.failAt = w.writes + 2;  // the data piece of the next element
+  Bytes big = Pattern(300);
+  EXPECT_THROW(w.PutRaw(9, big.data(), big.size()), std::bad_alloc);
+  EXPECT_EQ(w.Size(), kPrelude.size());
+  EXPECT_EQ(Content(w), kPrelude);
+  w.PutRaw(3, nullptr, 0);
+  Bytes expected = kPrelude;
+  expected.insert(expected.end(), {0x03, 0x00});
+  EXPECT_EQ(Content(w), expected);
 }
 
 TEST(MemoryTaggedWriterTest, AssignToRefusesASmallDestinationBeforeCopying) {

@@ -173,6 +173,63 @@ TEST(TaggedReaderTest, WrongTagOrSizeLeavesTheElementCurrent) {
   EXPECT_EQ(readerError([&] { r.GetRaw(&v, 4); }), "Invalid tag size(0) [need:4, but:0]");
 }
 
+// A fixed-size read takes an element of exactly its size. One byte more is
+// refused like one byte less: taken, its last byte would be read as the next
+// header. Either way the next element is found where it begins.
+TEST(TaggedReaderTest, FixedSizeReadsRefuseOneByteLessOrMore) {
+  const struct {
+    const char* name;
+    Bytes element;
+    void (*read)(kov::TaggedReader&);
+    const char* error;
+  } cases[] = {
+      {"GetRaw one byte short", {0x07, 0x03, 0x0A, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:3]"},
+      {"GetRaw one byte long", {0x07, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:5]"},
+      {"GetRaw one byte long, long header", longHeader(7, 5) + Bytes{0x0A, 0x00, 0x00, 0x00, 0x00},
+       [](kov::TaggedReader& r) {
+         uint32_t v;
+         r.GetRaw(7, &v, 4);
+       },
+       "Invalid tag size(7) [need:4, but:5]"},
+      {"GetRaw of any tag one byte long", {0x15, 0x21, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                                           0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+                                           0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21},
+       [](kov::TaggedReader& r) {
+         uint8_t proof[32];
+         r.GetRaw(proof, sizeof(proof));
+       },
+       "Invalid tag size(21) [need:32, but:33]"},
+      {"GetBool one byte long", {0x04, 0x02, 0x01, 0x01},
+       [](kov::TaggedReader& r) {
+         bool b;
+         r.GetBool(b, false);
+       },
+       "Invalid tag size(4) [need:1, but:2]"},
+  };
+  for (const auto& c : cases) {
+    for (size_t window : {1, 3, 4096}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      ChunkReader r(c.element + Bytes{0x0C, 0x01, 0x2A}, window);
+      EXPECT_EQ(readerError([&] { c.read(r); }), c.error);
+      EXPECT_EQ(r.NextTag(), 0x0C);
+      uint8_t byte = 0;
+      r.GetRaw(0x0C, &byte, 1);
+      EXPECT_EQ(byte, 0x2A);
+      EXPECT_EQ(r.NextTag(), 0);
+    }
+  }
+}
+
 TEST(TaggedReaderTest, PeekingReadsTheSameElementOnce) {
   ChunkReader r(kVersion + Bytes{0x08, 0x00});
   EXPECT_EQ(r.CurrentTag(), 7);
@@ -218,6 +275,20 @@ TEST(TaggedReaderTest, GetAnsiCharsCutsAndSkipsTheRest) {
   EXPECT_EQ(failedAssertion([&] { r.GetAnsiChars(s, 0); }), "max_size>0");
   // The tag form tests the tag first.
   EXPECT_EQ(readerError([&] { r.GetAnsiChars(6, nullptr, 0); }), "Invalid tag [need:6, but:5]");
+
+  // The input ends inside the element, in the part copied or the part
+  // skipped: the bytes that came are still a terminated text.
+  for (unsigned max : {8u, 4u}) {
+    for (size_t window : {2, 4096}) {
+      SCOPED_TRACE(testing::Message() << "max " << max << ", window " << window);
+      ChunkReader cut(Bytes{0x04, 0x0A, 'a', 'b', 'c'}, window);
+      char t[8];
+      memset(t, 'x', sizeof(t));
+      EXPECT_EQ(readerError([&] { cut.GetAnsiChars(4, t, max); }), "Tag stream unexpected eof");
+      ASSERT_NE(memchr(t, '\0', max), nullptr);
+      EXPECT_STREQ(t, "abc");
+    }
+  }
 }
 
 TEST(TaggedReaderTest, GetBool) {
@@ -347,6 +418,38 @@ TEST(TaggedReaderTest, TransferTagCopiesElementsUnchanged) {
   EXPECT_EQ(failedAssertion([&] { r.AltTransferTag(w); }), "tag_ready");
 }
 
+// 0xFF is never a tag and tag 0 never carries data: no writer may write such
+// an element, so copying one is a format error of the input, raised before
+// anything is taken or written.
+TEST(TaggedReaderTest, TransferTagRefusesElementsNoWriterMayWrite) {
+  const struct {
+    const char* name;
+    Bytes element;
+    const char* error;
+  } cases[] = {
+      {"tag 255", longHeader(0xFF, 2) + Bytes{1, 2}, "Invalid tag 255"},
+      {"tag 255, empty", longHeader(0xFF, 0), "Invalid tag 255"},
+      {"tag 255, beyond the stack area", longHeader(0xFF, 10000) + filled(10000), "Invalid tag 255"},
+      {"tag 0 with data", {0x00, 0x03, 1, 2, 3}, "Invalid tag size(0) [need:0, but:3]"},
+      {"tag 0 with data, beyond the stack area", longHeader(0, 10000) + filled(10000),
+       "Invalid tag size(0) [need:0, but:10000]"},
+  };
+  for (const auto& c : cases) {
+    for (size_t window : {size_t{3}, size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      for (bool alt : {false, true}) {
+        ChunkReader r(c.element + kVersion, window, 777);
+        CollectingWriter w;
+        r.CurrentTag();
+        EXPECT_EQ(readerError([&] { alt ? r.AltTransferTag(w) : r.TransferTag(w); }), c.error);
+        EXPECT_TRUE(w.bytes.empty());
+        // Still current: the next header is the following element's.
+        EXPECT_EQ(r.NextTag(), 7);
+      }
+    }
+  }
+}
+
 // ---- Signature ----
 
 TEST(TaggedReaderTest, GetSignatureAcceptsEitherHeader) {
@@ -371,6 +474,7 @@ TEST(TaggedReaderTest, GetSignatureRefusals) {
       {kVersion, 7},
       {longHeader(201, 7) + Bytes{0x74, 0x69, 0x6F, 0x00, 0x01, 0x00, 0x00}, 201},
       {{0xC9, 0x05, 0x74, 0x69, 0x6F, 0x00, 0x01}, 201},
+      {{0xC9, 0x07, 0x74, 0x69, 0x6F, 0x00, 0x01, 0x00, 0x00}, 201},
       {{0xC9, 0x06, 0x74, 0x69, 0x6F, 0x00, 0x02, 0x00}, 0x0C},
   };
   for (const auto& c : cases) {

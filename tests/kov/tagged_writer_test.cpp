@@ -115,8 +115,21 @@ TEST(TaggedWriterTest, TextElements) {
        {0x02, 0x07, 0x07, 0x0B, 'a', 0xD0, 0x96, 0xCE, 0xB1}},
       {"PutUtf8 cut sequence is marked", [](kov::TaggedWriter& w) { w.PutUtf8(1, "a\xE2\x82"); },
        {0x01, 0x05, 0x07, 0x0B, 'a', 0xE2, 0x82}},
-      {"PutUtf8 text that starts like the marker is marked", [](kov::TaggedWriter& w) { w.PutUtf8(1, "\x07\x0B" "a"); },
-       {0x01, 0x05, 0x07, 0x0B, 0x07, 0x0B, 'a'}},
+      // Unmarked, a reader would take the text's own first two bytes for the
+      // marker.
+      {"PutUtf8 text beginning with the marker bytes is marked",
+       [](kov::TaggedWriter& w) { w.PutUtf8(1, "\x07\x0B" "ABC"); },
+       {0x01, 0x07, 0x07, 0x0B, 0x07, 0x0B, 'A', 'B', 'C'}},
+      {"PutUtf8 the marker bytes alone are marked", [](kov::TaggedWriter& w) { w.PutUtf8(1, "\x07\x0B"); },
+       {0x01, 0x04, 0x07, 0x0B, 0x07, 0x0B}},
+      {"PutUtf8 one marker byte alone stays Windows-1251", [](kov::TaggedWriter& w) { w.PutUtf8(1, "\x07" "A"); },
+       {0x01, 0x02, 0x07, 'A'}},
+      {"PutUtf8If marks the marker bytes",
+       [](kov::TaggedWriter& w) {
+         w.PutUtf8If(1, "\x07\x0B" "x");
+         w.PutUtf8If(2, "\x07\x0B" "y", "def");
+       },
+       {0x01, 0x05, 0x07, 0x0B, 0x07, 0x0B, 'x', 0x02, 0x05, 0x07, 0x0B, 0x07, 0x0B, 'y'}},
       {"PutUnicode", [](kov::TaggedWriter& w) { w.PutUnicode(1, kov::UnicodeString(L"Привет")); },
        {0x01, 0x0C, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42, 0x04}},
       {"PutUnicode above U+FFFF", [](kov::TaggedWriter& w) { w.PutUnicode(1, kov::UnicodeString(L"\U0001F600")); },
@@ -400,7 +413,7 @@ TEST(TaggedConvertersTest, MarkedUtf8) {
   // Encoding and decoding give the text back, an inner NUL included.
   for (const LongString& original :
        {LongString(kPrivet), LongString(kAlpha), LongString("plain"), LongString("a\0\xCE\xB1", 4),
-        LongString("\x07\x0B" "abc"), LongString("\x07\x0B")}) {
+        LongString("\x07\x0B" "ABC"), LongString("\x07\x0B"), LongString("\x07\x0B\xD0\x9F")}) {
     LongString marked;
     kov::ConvertToBomUtf8(original, marked);
     LongString back;

@@ -94,6 +94,42 @@ TEST(UnicodeStringTest, ChangingACopyLeavesTheOriginal) {
   a = a;
   EXPECT_EQ(chars(a), L"abc");
   EXPECT_EQ(refCount(a), 1);
+
+  // As Assign: a null text with a length is a broken precondition.
+  EXPECT_EQ(failedAssertion([&] { c.Add(nullptr, 2); }), "str");
+  EXPECT_EQ(chars(c), L"abcx");
+}
+
+// The source may lie in the string's own block, which the change moves,
+// frees or, when shared, copies.
+TEST(UnicodeStringTest, OwnTextAsTheSource) {
+  struct Case {
+    int offset;
+    int length;
+    std::wstring added;
+    std::wstring assigned;
+  };
+  const Case cases[] = {{0, 6, L"abcdefabcdef", L"abcdef"}, {2, 3, L"abcdefcde", L"cde"}, {5, 1, L"abcdeff", L"f"}};
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      UnicodeString added(L"abcdef");
+      UnicodeString assigned(L"abcdef");
+      UnicodeString others[2];
+      if (shared) {
+        others[0] = added;
+        others[1] = assigned;
+      }
+      added.Add(added.c_str() + c.offset, c.length);
+      assigned.Assign(assigned.c_str() + c.offset, c.length);
+      EXPECT_EQ(chars(added), c.added) << c.offset << (shared ? L" shared" : L"");
+      EXPECT_EQ(chars(assigned), c.assigned) << c.offset << (shared ? L" shared" : L"");
+    }
+  }
+  UnicodeString s(L"xyz");
+  s.Add(s.c_str());
+  EXPECT_EQ(chars(s), L"xyzxyz");
+  s.Assign(s.c_str() + 4);
+  EXPECT_EQ(chars(s), L"yz");
 }
 
 TEST(UnicodeStringTest, SetLengthOnASharedBlockCopiesAndKeepsTheOtherHolder) {
@@ -324,6 +360,28 @@ TEST(UnicodeMemBufTest, DefaultHoldsNoStorageAndAppendStartsFromEmpty) {
   }
   EXPECT_EQ(b.Length(), static_cast<int>(expected.size()));
   EXPECT_EQ(std::wstring(b.Begin()), expected);
+
+  // Growing moves the text; appending part of it reads it from its new place.
+  UnicodeMemBuf own(L"abcdef");
+  own.Append(own.Begin(), own.Length());
+  own.Append(own.Begin() + 3, 4);
+  own.Append(own.Begin() + own.Length() - 1, 1);
+  EXPECT_TRUE(own == L"abcdefabcdefdefaa");
+}
+
+TEST(UnicodeMemBufTest, NullTextCountsAsZeroCharacters) {
+  // Append treats a null text as Assign does: n 0 characters.
+  UnicodeMemBuf assigned(static_cast<const wchar_t*>(nullptr), 3);
+  UnicodeMemBuf appended(L"ab");
+  appended.Append(nullptr, 3);
+  const wchar_t zeros[] = {0, 0, 0, 0};
+  const wchar_t abZeros[] = {L'a', L'b', 0, 0, 0, 0};
+  ASSERT_EQ(assigned.Length(), 3);
+  EXPECT_EQ(std::wstring(assigned.Begin(), 4), std::wstring(zeros, 4));
+  ASSERT_EQ(appended.Length(), 5);
+  EXPECT_EQ(std::wstring(appended.Begin(), 6), std::wstring(abZeros, 6));
+  appended.Append(nullptr, 0);
+  EXPECT_EQ(appended.Length(), 5);
 }
 
 TEST(UnicodeMemBufTest, CopiesAreDeepAndCompareAsText) {

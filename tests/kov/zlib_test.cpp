@@ -666,6 +666,81 @@ TEST(CompressedTaggedBlock, WriterStates) {
   EXPECT_EQ(ZlibInflate(ElementData(outer, 9), 15), (Bytes{3, 1, 'x'}));
 }
 
+// Resizes the storage from outside, as a subclass may.
+class ResizingWriter : public CompressedMemoryTaggedWriter {
+ public:
+  using CompressedMemoryTaggedWriter::ReallocBuffer;
+  uint32_t capacity() const { return compressedBufferSize; }
+};
+
+// The finished block stays only while the storage holds all of it; a block
+// cut short would be no zlib stream, and reading past the storage no block.
+TEST(CompressedTaggedBlock, ResizedStorageKeepsTheBlockOnlyWhenItFits) {
+  const Bytes large = RandomData(30000);
+  const struct {
+    const char* name;
+    // The new storage size for the block's length.
+    uint32_t (*size)(uint32_t length);
+    bool kept;
+  } cases[] = {
+      {"larger", [](uint32_t length) { return length + 1000; }, true},
+      {"exactly the block", [](uint32_t length) { return length; }, true},
+      {"one byte short of the block", [](uint32_t length) { return length - 1; }, false},
+      {"half the block", [](uint32_t length) { return length / 2; }, false},
+      {"no storage", [](uint32_t) { return 0u; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResizingWriter inner;
+    inner.PutRaw(5, large.data(), large.size());
+    MemoryBuffer outer;
+    kov::TaggedBufferWriter w(outer);
+    inner.WriteAsTag(9, w);
+    const Bytes block = ElementData(outer, 9);
+    ASSERT_GT(block.size(), 2u);
+    const uint32_t n = c.size(static_cast<uint32_t>(block.size()));
+    inner.ReallocBuffer(n);
+    EXPECT_EQ(inner.capacity(), n);
+
+    outer.Clear();
+    inner.WriteAsTag(9, w);
+    if (c.kept) {
+      EXPECT_TRUE(ElementData(outer, 9) == block);
+    } else {
+      EXPECT_EQ(BytesOf(outer), (Bytes{9, 0}));
+    }
+    // The storage serves the next stream either way.
+    outer.Clear();
+    inner.PutAnsiChars(3, "next");
+    inner.WriteAsTag(9, w);
+    EXPECT_EQ(ZlibInflate(ElementData(outer, 9), 15), (Bytes{3, 4, 'n', 'e', 'x', 't'}));
+  }
+}
+
+// An open stream goes on writing where it stood, in the new storage.
+TEST(CompressedTaggedBlock, ResizingAnOpenStreamKeepsItsOutput) {
+  const Bytes large = RandomData(200000);
+  kov::MemoryTaggedWriter plain;
+  plain.PutRaw(5, large.data(), large.size());
+  plain.PutRaw(6, large.data(), 1000);
+  kov::MemoryBlock m;
+  plain.GetMemory(m);
+  const Bytes stream(m.data, m.data + m.size);
+
+  ResizingWriter inner;
+  inner.PutRaw(5, large.data(), large.size());
+  inner.ReallocBuffer(inner.capacity() + 100000);
+  inner.PutRaw(6, large.data(), 1000);
+  MemoryBuffer outer;
+  kov::TaggedBufferWriter w(outer);
+  inner.WriteAsTag(9, w);
+  EXPECT_TRUE(ZlibInflate(ElementData(outer, 9), 15) == stream);
+
+  // Below the output already made, the stream would lose it.
+  inner.PutRaw(5, large.data(), large.size());
+  EXPECT_EQ(failedAssertion([&] { inner.ReallocBuffer(1); }), "n >= produced");
+}
+
 TEST(CompressedTaggedBlock, ReaderLoadsOneBlockAtATime) {
   MemoryBuffer outer;
   {

@@ -27,6 +27,7 @@
 #include "../kov/failure_capture.h"
 #include "client.h"
 #include "server.h"
+#include "test_port.h"
 
 namespace {
 
@@ -119,22 +120,10 @@ class LoopServer : public Server {
   bool stopped = false;
 };
 
-// A free port: bound once with port 0, then released.
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t length = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The server running on its own thread for the life of the object.
 class InProcessService {
  public:
-  InProcessService() : port(FreePort()) {
+  InProcessService() : port(reserved.value()) {
     // The program ignores it; a write to a peer that has gone must fail here too.
     signal(SIGPIPE, SIG_IGN);
     service_test::writeFile(ini, "[common]\nclient_port=" + std::to_string(port) + "\n");
@@ -208,6 +197,7 @@ class InProcessService {
 
   service_test::ScratchDir dir;
   std::string ini = dir.file("deze.ini");
+  service_test::TestPort reserved;
   uint16_t port;
 
  private:

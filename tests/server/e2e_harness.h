@@ -44,6 +44,7 @@
 #include "kov_strings.h"
 #include "kov_taggedio.h"
 #include "kov_taggedio_mem.h"
+#include "test_port.h"
 
 #ifndef DEZE_PATH
 #error "DEZE_PATH must name the built service executable"
@@ -405,15 +406,6 @@ inline ::testing::AssertionResult ClosedWithNothingMore(Peer& peer) {
 // The error element the service sends before it closes.
 inline std::string ErrorElement(const std::string& text) { return ShortElement(13, text); }
 
-// Another free TCP port: bound once with port 0, then released.
-inline uint16_t FreePort() {
-  kov::Socket s(kov::Socket::STREAM);
-  s.Bind(0);
-  kov::SocketAddress a{};
-  s.GetLocalEndPoint(&a);
-  return a.port;
-}
-
 // ---- the service's log ---------------------------------------------------------
 
 struct LogEntry {
@@ -486,7 +478,6 @@ class Service {
     std::error_code linkError;
     std::filesystem::create_hard_link(DEZE_PATH, exe_, linkError);
     if (linkError) std::filesystem::copy_file(DEZE_PATH, exe_);
-    port_ = FreePort();
   }
   ~Service() {
     kill();
@@ -498,7 +489,7 @@ class Service {
 
   const std::string& dir() const { return dir_; }
   const std::string& exe() const { return exe_; }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_.value(); }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   std::string iniPath() const { return exe_ + ".ini"; }
   std::string secPath() const { return exe_ + ".sec"; }
@@ -508,7 +499,7 @@ class Service {
 
   // The settings text that puts the listener on this service's port.
   std::string iniText(const std::string& more = "") const {
-    return "[common]\nclient_port=" + std::to_string(port_) + "\n" + more;
+    return "[common]\nclient_port=" + std::to_string(port()) + "\n" + more;
   }
   void writeIni(const std::string& more = "") const { WriteFile(iniPath(), iniText(more)); }
 
@@ -562,7 +553,7 @@ class Service {
   // Starts and waits for "Server started on <port> port".
   ::testing::AssertionResult start(const std::vector<std::string>& args = {}, bool console = false) {
     launch(args, console);
-    const std::string started = "INFO  Server started on " + std::to_string(port_) + " port";
+    const std::string started = "INFO  Server started on " + std::to_string(port()) + " port";
     return waitForLog([&](const std::string& t) { return t == started; });
   }
 
@@ -661,7 +652,7 @@ class Service {
  private:
   std::string dir_;
   std::string exe_;
-  uint16_t port_ = 0;
+  service_test::TestPort port_;
   pid_t pid_ = -1;
   int console_ = -1;
   int exitCode_ = -1;

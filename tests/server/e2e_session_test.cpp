@@ -107,9 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, HandshakeError,
     ::testing::Values(HandshakeCase{"WrongVersion", kSignature + Bytes("07 04 0B 00 00 00"), kWrongVersionAnsi},
                       HandshakeCase{"ShortVersion", kSignature + Bytes("07 02 0A 00"), "Invalid tag size(7) [need:4, but:2]"},
+                      HandshakeCase{"LongVersion", kSignature + Bytes("07 05 0A 00 00 00 00"),
+                                    "Invalid tag size(7) [need:4, but:5]"},
                       HandshakeCase{"RequestInPlaceOfVersion", kSignature + Bytes("27 00"), "Invalid tag [need:7, but:39]"},
                       HandshakeCase{"RequestInPlaceOfSignature", Bytes("06 00"), "Invalid tag [need:201, but:6]"},
                       HandshakeCase{"ShortSignature", Bytes("C9 05 74 69 6F 00 01"), "Invalid tag stream format"},
+                      HandshakeCase{"LongSignature", Bytes("C9 07 74 69 6F 00 01 00 00"), "Invalid tag stream format"},
                       HandshakeCase{"WrongSignatureBytes", Bytes("C9 06 74 69 6F 00 02 00"), "Invalid tag stream format"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -340,7 +340,8 @@ TEST_F(E2ESettings, LargeTextAfterLoginIsStored) {
 TEST_F(E2ESettings, AcceptedChangeReloadsMasksAndKeepsTheListener) {
   startWith();
   auto peer = loggedIn();
-  const std::string text = "[common]\nclient_port=" + std::to_string(FreePort()) + "\nban_mask=127.0.0.1\n";
+  const service_test::TestPort other;
+  const std::string text = "[common]\nclient_port=" + std::to_string(other.value()) + "\nban_mask=127.0.0.1\n";
   ASSERT_EQ(rewrite(*peer, text, Adler32(ReadFile(service.iniPath()))).tag, 2);
 
   Peer refused(service.port());

@@ -20,6 +20,7 @@
 #include "client.h"
 #include "kov_except.h"
 #include "server.h"
+#include "test_port.h"
 
 namespace {
 
@@ -154,21 +155,10 @@ bool connectionEnds(int fd) {
   }
 }
 
-// A port nobody listens on: bound once with port 0, then released.
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(ServerRun, PeerWhoseMaskCheckFailsIsClosed) {
   service_test::ScratchDir dir;
-  const uint16_t port = freePort();
+  const service_test::TestPort reserved;
+  const uint16_t port = reserved.value();
   const std::string ini = dir.file("deze.ini");
   service_test::writeFile(ini, "[common]\nclient_port=" + std::to_string(port) + "\nip_mask=10.0.0.*\n");
 
