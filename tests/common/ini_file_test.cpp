@@ -130,7 +130,7 @@ TEST(IniFile, ChangeParamValueRewritesInsertsOrAppendsWithCrLf) {
       {"[s]\na=1", "s", "k", "[s]\na=1\r\nk=9\r\n"},
       {"a=1", "", "k", "a=1\r\nk=9\r\n"},
       {"[s]\r\nk=1 # c", "t", "k", "[s]\r\nk=1 # c\r\n[t]\r\nk=9\r\n"},
-      {"[s]\r\na=1\r", "s", "k", "[s]\r\na=1\rk=9\r\n"},
+      {"[s]\r\na=1\r", "s", "k", "[s]\r\na=1\rk=9\r\n"},  // a lone CR is a line end
       {"a=1\r\n[s]\r\nk=1\r\n", "", "k", "a=1\r\nk=9\r\n[s]\r\nk=1\r\n"},
       {"[S]\r\nK=1\r\n", "s", "K", "[S]\r\nK=1\r\n[s]\r\nK=9\r\n"},  // exact names
       {"", "s", "k", "[s]\r\nk=9\r\n"},
