@@ -5,17 +5,18 @@
 # leak, sanitizer report or broken property; the input that did it is kept in
 # build/fuzz/artifacts/<target>/, each run's output in build/fuzz/logs/.
 #
-#   fuzz/run.sh [seconds per target, default 240]
+#   fuzz/run.sh [seconds per target, default 480]
 #
 # The eight targets run side by side, one process each (a core each on an
 # 8-core machine), so the run takes about the given seconds after the build.
-# scripts/test.sh passes FUZZ_SECONDS, 240 by default: the two suite builds
-# and runs before it take about 5 minutes on 8 cores, the fuzz build about
-# one, so the whole test command stays within about 15 minutes.
+# scripts/test.sh passes FUZZ_SECONDS, 480 by default: on 8 cores its two
+# suite builds and runs and the fuzz build take under 4 minutes, so the
+# whole test command ends after about 12 minutes, within 15 with room for a
+# slower or busier machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-240}
+seconds=${1:-480}
 build=build/fuzz
 
 targets=(memory_tagged_reader nio_tagged_reader encodings base64 ini_file inet_mask login_file inflate)
