@@ -2,6 +2,7 @@
 // property, and a small deterministic generator for block splits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 #include "kov_log.h"
 
 namespace kov_fuzz {
+
+// Longer inputs than run.sh allows only slow a run down.
+constexpr size_t kMaxInput = 1 << 20;
 
 inline void Discard(kov::LogLevel, const char*) {}
 

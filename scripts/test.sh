@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice:
 # a normal build (build/release) and an ASan + UBSan build (build/asan);
-# then builds the libFuzzer targets with clang and runs each for
-# FUZZ_SECONDS (default 60) on its seed corpus.
+# then builds the libFuzzer targets with clang and runs them side by side,
+# each for FUZZ_SECONDS (default 480, see fuzz/run.sh) on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +21,5 @@ run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKOV_SANITIZE=ON -DKOV_BUILD_BENCH=OFF
-fuzz/run.sh "${FUZZ_SECONDS:-60}"
+fuzz/run.sh "${FUZZ_SECONDS:-480}"
 echo "All tests passed (release and sanitizer builds, fuzz targets)."

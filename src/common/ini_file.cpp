@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kDefault[] = "default";
-// What some editors put before the first line of a UTF-8 file.
-constexpr kov::StringView kByteOrderMark("\xEF\xBB\xBF", 3);
 
 // A '#' not at the start of a line opens a comment only before a blank or a
 // line end, so colours such as "#FF0000" stay values.
@@ -45,9 +43,13 @@ void warnNotFound(const char* what, const kov::LongString& name) {
 
 IniFile::IniFile(const char* text, IniOptions options) : _content(text), _options(options) { rewind(); }
 
+const char* IniFile::textStart() const {
+  const char* start = _content.c_str();
+  return kov::StringView(_content).startsWith(kByteOrderMark) ? start + kByteOrderMark.size() : start;
+}
+
 void IniFile::rewind() {
-  _cursor = _content.c_str();
-  if (kov::StringView(_content).startsWith(kByteOrderMark)) _cursor += kByteOrderMark.size();
+  _cursor = textStart();
   _lineStart = _cursor;
   _lineNo = 0;
 }
@@ -255,9 +257,13 @@ void IniFile::changeParamValue(kov::LongString section, kov::LongString key, kov
       break;
     }
   }
-  if (replaceEnd == nullptr) replaceEnd = insertAt;
+  const bool inserting = replaceEnd == nullptr;
+  if (inserting) replaceEnd = insertAt;
   kov::StringBuffer text;
   text.Append(_content.c_str(), static_cast<size_t>(insertAt - _content.c_str()));
+  // Only the end of the text can lie inside a line; the new lines must not
+  // run into it.
+  if (inserting && insertAt != textStart() && insertAt[-1] != '\n' && insertAt[-1] != '\r') text.Append(kLineEnd);
   if (!entered) text.Append("[").Append(section.c_str()).Append("]").Append(kLineEnd);
   text.Append(key.c_str()).Append(&_options.separator, 1).Append(value.c_str()).Append(kLineEnd);
   text.Append(replaceEnd, static_cast<size_t>(contentEnd() - replaceEnd));

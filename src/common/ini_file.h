@@ -59,6 +59,10 @@ class IniFile {
   static constexpr int kSection = 2;
   static constexpr int kParameter = 3;
 
+  // What some editors put before the first line of a UTF-8 file; skipped
+  // there, text anywhere else.
+  static constexpr kov::StringView kByteOrderMark{"\xEF\xBB\xBF", 3};
+
   // Reads `text` (null gives the empty text); the text is copied.
   explicit IniFile(const char* text = nullptr, IniOptions options = IniOptions());
   IniFile(const IniFile&) = delete;
@@ -90,8 +94,10 @@ class IniFile {
   // Sets `key` in `section` ("" is the part before the first section line):
   // an existing line becomes "key<separator>value\r\n" (its comment goes);
   // a new key goes just before the section's successor; a new section is
-  // appended with its line. An empty key changes nothing; a malformed section
-  // line stops the search. Afterwards the reader is at the end of the text.
+  // appended with its line; text added at the end first ends a last line
+  // that has no line end with CR LF. An empty key changes nothing; a
+  // malformed section line stops the search. Afterwards the reader is at the
+  // end of the text.
   void changeParamValue(kov::LongString section, kov::LongString key, kov::LongString value);
 
   // Writes the whole text with the file's Write.
@@ -114,8 +120,9 @@ class IniFile {
   int64_t lineNo() const { return _lineNo; }
 
  private:
-  // The read position to the first line, past a byte-order mark; no line
-  // counted.
+  // The start of the first line, past a byte-order mark.
+  const char* textStart() const;
+  // The read position to the first line; no line counted.
   void rewind();
   // target = text trimmed.
   static void setValue(kov::LongString& target, kov::StringView text);

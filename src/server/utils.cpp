@@ -211,7 +211,7 @@ constexpr size_t kAccountValueLength = (LoginSettings::kSaltLength + LoginSettin
 constexpr uint8_t kLoopbackNet = 127;
 constexpr char kBadNameText[] =
     "Недопустимое имя пользователя: оно не может содержать '=', \"# \", перевод строки или нулевой байт, "
-    "начинаться с '#', '[' или пробела и заканчиваться пробелом";
+    "начинаться с '#', '[', пробела или маркера последовательности байтов и заканчиваться пробелом";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -246,6 +246,8 @@ bool nameFitsLine(const kov::LongString& name) {
   if (n == 0) return true;
   const auto first = static_cast<unsigned char>(name[0]);
   if (first <= ' ' || first == '#' || first == '[' || name[n - 1] == ' ') return false;
+  // The account line starts the file, where the reader skips a byte-order mark.
+  if (kov::StringView(name).startsWith(common::IniFile::kByteOrderMark)) return false;
   for (int i = 0; i < n; ++i) {
     const char c = name[i];
     if (c == '=' || c == '\r' || c == '\n' || c == '\0') return false;

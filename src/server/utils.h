@@ -144,10 +144,10 @@ class LoginSettings {
   // folder synced, so a failure at any step leaves the old file intact (the
   // temporary file is removed) and a success survives a power cut.
   // A name that would not read back the same (containing '=', "# ", CR, LF or
-  // NUL, starting with '#', '[' or a byte up to 0x20, or ending in a blank)
-  // throws kov::Exception and writes nothing; the empty name writes the lone
-  // LF. File errors throw kov::LastError. A locked account fails the
-  // assertion "!_user.locked".
+  // NUL, starting with '#', '[', a byte up to 0x20 or a UTF-8 byte-order mark,
+  // or ending in a blank) throws kov::Exception and writes nothing; the empty
+  // name writes the lone LF. File errors throw kov::LastError. A locked
+  // account fails the assertion "!_user.locked".
   void store() const;
 
   // Decides a login. With an account: `name` must equal the stored name

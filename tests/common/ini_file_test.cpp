@@ -125,7 +125,12 @@ TEST(IniFile, ChangeParamValueRewritesInsertsOrAppendsWithCrLf) {
       {"[s]\nk=1", "s", "k", "[s]\nk=9\r\n"},
       {"[s]\r\na=1\r\n[t]\r\nb=2\r\n", "s", "k", "[s]\r\na=1\r\nk=9\r\n[t]\r\nb=2\r\n"},
       {"[s]\r\na=1\r\n", "t", "k", "[s]\r\na=1\r\n[t]\r\nk=9\r\n"},
-      {"[s]\na=1", "t", "k", "[s]\na=1[t]\r\nk=9\r\n"},  // no line break is added
+      // A last line without its line end gets one first.
+      {"[s]\na=1", "t", "k", "[s]\na=1\r\n[t]\r\nk=9\r\n"},
+      {"[s]\na=1", "s", "k", "[s]\na=1\r\nk=9\r\n"},
+      {"a=1", "", "k", "a=1\r\nk=9\r\n"},
+      {"[s]\r\nk=1 # c", "t", "k", "[s]\r\nk=1 # c\r\n[t]\r\nk=9\r\n"},
+      {"[s]\r\na=1\r", "s", "k", "[s]\r\na=1\rk=9\r\n"},  // a lone CR is a line end
       {"a=1\r\n[s]\r\nk=1\r\n", "", "k", "a=1\r\nk=9\r\n[s]\r\nk=1\r\n"},
       {"[S]\r\nK=1\r\n", "s", "K", "[S]\r\nK=1\r\n[s]\r\nK=9\r\n"},  // exact names
       {"", "s", "k", "[s]\r\nk=9\r\n"},

@@ -707,10 +707,16 @@ TEST_F(ChannelLoopbackTest, PassingAcceptFailuresPauseTheListenerAndAreLoggedOnc
 
 TEST_F(ChannelLoopbackTest, WaitEndsWhenAListenerPauseDoes) {
   FakeClock clock;
-  // Every path once before the sanitizers lose their own descriptors below.
+  // Every path once, the error of a failed accept included, before the
+  // sanitizers lose their own descriptors below.
   connectPeer();
   EXPECT_TRUE(d.process(0));
   server->accepts = 0;
+  try {
+    kov::ThrowSocketError(EMFILE, "accept");
+  } catch (const kov::SocketException& e) {
+    EXPECT_NE(e.what(), nullptr);
+  }
   LogCapture log;
   Socket waiting(Socket::STREAM);
   waiting.Connect(listenAddr, 1000);

@@ -309,7 +309,9 @@ TEST_F(LoginFile, StoreSyncsTheNewFileAndThenItsFolder) {
 }
 
 TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {
-  const std::string refused[] = {"a=b", "a\rb", "a\nb", std::string("a\0b", 3), "#a", "[a", " a", "\ta", "a ", "a# b"};
+  // The line is the first of the file: a leading byte-order mark would be skipped.
+  const std::string refused[] = {"a=b", "a\rb", "a\nb", std::string("a\0b", 3), "#a", "[a", " a", "\ta", "a ", "a# b",
+                                 "\xEF\xBB\xBF" "a"};
   LoginSettings settings = loaded();
   settings.user().name = "keep";
   settings.user().setPassword("p");
@@ -323,7 +325,8 @@ TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {
     } catch (const kov::Exception& e) {
       EXPECT_STREQ(e.what(),
                    "Недопустимое имя пользователя: оно не может содержать '=', \"# \", перевод строки или нулевой "
-                   "байт, начинаться с '#', '[' или пробела и заканчиваться пробелом");
+                   "байт, начинаться с '#', '[', пробела или маркера последовательности байтов и заканчиваться "
+                   "пробелом");
     }
     EXPECT_EQ(readFile(path), before) << name;
   }
