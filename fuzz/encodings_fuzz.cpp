@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/kov/data/codepages.h"
 #include "fuzz_common.h"
 #include "kov_encodings.h"
 #include "kov_strings.h"
@@ -31,15 +32,7 @@ using Bytes = std::string;
 using Units = std::u16string;
 using CodePoints = std::u32string;
 
-constexpr char32_t UNDEFINED = 0xFFFFFFFF;
-struct CodePageRow {
-  unsigned byte;
-  char32_t cp1251;
-  char32_t koi8r;
-};
-constexpr CodePageRow CODE_PAGES[] = {
-#include "../tests/kov/data/codepages.inc"
-};
+using kov_test::CODE_PAGES;
 // The one byte Windows-1251 leaves unassigned keeps its own value.
 constexpr unsigned kCp1251Unassigned = 0x98;
 constexpr char32_t kReplacementChar = 0xFFFD;

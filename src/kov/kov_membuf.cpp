@@ -7,6 +7,7 @@
 
 #include "kov_assert.h"
 #include "kov_except.h"
+#include "kov_strings.h"
 
 namespace kov {
 
@@ -101,8 +102,8 @@ void MemoryBuffer::MoveFrom(MemoryBuffer& m) {
 }
 
 ptrdiff_t MemoryBuffer::OwnOffset(const void* p) const {
-  if (data_ == nullptr || !InRange(p, 0)) return -1;
-  return static_cast<const uint8_t*>(p) - data_;
+  if (data_ == nullptr) return -1;
+  return offsetWithin(static_cast<const uint8_t*>(p), data_, size_);
 }
 
 bool MemoryBuffer::InRange(const void* p, size_t n) const {

@@ -419,10 +419,10 @@ class ServerChannel : public Channel {
 
   // A failure that concerns only the connection being accepted (EMFILE,
   // ECONNABORTED, EAGAIN and the like) keeps the listener, which rests for
-  // kAcceptPauseMs after a shortage; any other throws. Of a burst of such failures the first
-  // is logged at ERR at once, and when an accept succeeds after more than
-  // one, the last with their count. The accepted socket is made
-  // non-blocking. Returns 0.
+  // kAcceptPauseMs after a shortage; any other throws. Of a burst of such
+  // failures the first is logged at ERR at once, and when an accept succeeds
+  // after more than one, the last with their count. The accepted socket is
+  // made non-blocking. Returns 0.
   int readable(ChannelDispatcher& d) override;
   // A listener never asks to write: fails the assertion "false".
   void writable() override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/codepages.h"
 #include "kov_except.h"
 #include "kov_strings.h"
 
@@ -17,15 +18,9 @@ using namespace std::string_literals;
 namespace {
 
 // The references in data/ come from Python's codecs (make_encoding_fixtures.py).
-constexpr char32_t UNDEFINED = 0xFFFFFFFF;
-struct CodePageRow {
-  unsigned byte;
-  char32_t cp1251;
-  char32_t koi8r;
-};
-constexpr CodePageRow CODE_PAGES[] = {
-#include "data/codepages.inc"
-};
+using kov_test::CODE_PAGES;
+using kov_test::CodePageRow;
+using kov_test::UNDEFINED;
 #include "data/samples.inc"
 
 constexpr char32_t LAST_CODE_POINT = 0x10FFFF;

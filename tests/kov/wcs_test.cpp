@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/codepages.h"
 #include "failure_capture.h"
 #include "kov_strings.h"
 #include "kov_unicode_utils.h"
@@ -291,16 +292,9 @@ TEST(UnicodeStringTest, Utf16UnitsWidenAndNarrowOneByOne) {
 
 // ---- Windows-1251 bytes ----
 
-struct CodePageRow {
-  unsigned byte;
-  char32_t cp1251;
-  char32_t koi8r;
-};
-constexpr char32_t UNDEFINED = 0xFFFFFFFF;
-// Python's codecs (data/make_encoding_fixtures.py).
-constexpr CodePageRow CODE_PAGES[] = {
-#include "data/codepages.inc"
-};
+using kov_test::CODE_PAGES;
+using kov_test::CodePageRow;
+using kov_test::UNDEFINED;
 
 TEST(Cp1251ToUnicodeTest, EveryByteMatchesTheReference) {
   for (const CodePageRow& row : CODE_PAGES) {
