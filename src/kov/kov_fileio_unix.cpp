@@ -70,17 +70,33 @@ void drawNameCharacters(char* out, int n) {
   }
 }
 
-internal::SyncObserver syncObserver = nullptr;
+internal::CallHook callHook = nullptr;
+
+// The calls a test can step into (internal::SetCallHook): each fails with the
+// hook's error number instead of being made when the hook gives one.
+bool hookRefuses(internal::FileCall call, int fd) {
+  if (callHook == nullptr) return false;
+  const int error = callHook(call, fd);
+  if (error == 0) return false;
+  errno = error;
+  return true;
+}
+int fsyncStep(int fd, internal::FileCall call) { return hookRefuses(call, fd) ? -1 : fsync(fd); }
+ssize_t writeStep(int fd, const void* data, size_t len) {
+  return hookRefuses(internal::FileCall::kWrite, fd) ? -1 : write(fd, data, len);
+}
+int renameStep(const char* from, const char* to) {
+  return hookRefuses(internal::FileCall::kRename, -1) ? -1 : rename(from, to);
+}
 
 // fsync of a file's data, failing as File::Flush fails.
 void syncFile(int fd) {
-  if (fsync(fd) != 0) ThrowLastErrorFmt("fsync(handle)");
-  if (syncObserver != nullptr) syncObserver(fd, false);
+  if (fsyncStep(fd, internal::FileCall::kSync) != 0) ThrowLastErrorFmt("fsync(handle)");
 }
 
 // One write(2) that must take all of `len`, failing as File::Write fails.
 void writeOnce(int fd, const void* data, unsigned len) {
-  const ssize_t n = write(fd, data, len);
+  const ssize_t n = writeStep(fd, data, len);
   if (n < 0) ThrowLastErrorFmt("write(handle, buffer, len)");
   if (static_cast<size_t>(n) != len) throw IOException("Write file error");
 }
@@ -136,8 +152,7 @@ class Folder {
     ThrowLastErrorFmt("open(%s)", _path.c_str());
   }
   void sync() const {
-    if (fsync(_fd) != 0) ThrowLastErrorFmt("fsync(%s)", _path.c_str());
-    if (syncObserver != nullptr) syncObserver(_fd, true);
+    if (fsyncStep(_fd, internal::FileCall::kFolderSync) != 0) ThrowLastErrorFmt("fsync(%s)", _path.c_str());
   }
 
  private:
@@ -148,6 +163,7 @@ class Folder {
 
 // Renames `from` to `to` unless `to` exists.
 bool renameNoReplace(const char* from, const char* to) {
+  if (hookRefuses(internal::FileCall::kRename, -1)) return false;
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL) return false;
   // The file system does not know the flag; a link refuses an existing name too.
@@ -163,7 +179,7 @@ bool renameNoReplace(const char* from, const char* to) {
 bool renameSynced(const char* from, const char* to, bool replace) {
   const Folder folder(to);
   folder.mustBeOpen();
-  if (!(replace ? rename(from, to) == 0 : renameNoReplace(from, to))) return false;
+  if (!(replace ? renameStep(from, to) == 0 : renameNoReplace(from, to))) return false;
   folder.sync();
   return true;
 }
@@ -237,7 +253,7 @@ void copyByReading(int in, int out) {
     const ssize_t n = read(in, buff, sizeof buff);
     if (n < 0) ThrowLastErrorFmt("read(fi.handle(), buff, sizeof buff)");
     if (n == 0) return;
-    const ssize_t written = write(out, buff, static_cast<size_t>(n));
+    const ssize_t written = writeStep(out, buff, static_cast<size_t>(n));
     if (written < 0) ThrowLastErrorFmt("write(fo.handle(), buff, n)");
     if (written != n) throw IOException("not all bytes written");
   }
@@ -247,7 +263,9 @@ void copyContent(int in, int out, off_t size) {
   off_t remaining = size;
   while (remaining > 0) {
     // One call moves at most about 2 GiB, so larger files take several.
-    const ssize_t n = sendfile(out, in, nullptr, static_cast<size_t>(remaining));
+    const ssize_t n = hookRefuses(internal::FileCall::kWrite, out)
+                          ? -1
+                          : sendfile(out, in, nullptr, static_cast<size_t>(remaining));
     if (n < 0) {
       if (errno != EINVAL) ThrowLastErrorFmt("sendfile");
       copyByReading(in, out);
@@ -349,7 +367,8 @@ void replace(const char* path, const Content& content, int permissions, mode_t n
     if (regular && refusesNewFiles(errno)) return writeInPlace(target, old, content, permissions);
     ThrowLastErrorFmt("open(%s)", fixedTemporary ? fixedName.c_str() : path);
   }
-  if (regular && fchown(temporary.fd(), old.st_uid, old.st_gid) != 0) {
+  if (regular && (hookRefuses(internal::FileCall::kOwner, temporary.fd()) ||
+                  fchown(temporary.fd(), old.st_uid, old.st_gid) != 0)) {
     if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", temporary.path().c_str());
     temporary.discard();
     return writeInPlace(target, old, content, permissions);
@@ -468,7 +487,7 @@ void SetDesktopPrograms(const char* openerProgram, const char* fileManagerProgra
   fileManager = fileManagerProgram != nullptr ? fileManagerProgram : kDefaultFileManager;
 }
 
-void SetSyncObserver(SyncObserver observer) { syncObserver = observer; }
+void SetCallHook(CallHook hook) { callHook = hook; }
 
 }  // namespace internal
 
@@ -534,7 +553,9 @@ void File::Seek(unsigned long pos) {
 }
 
 void File::SeekToEnd() {
-  if (lseek(_handle, 0, SEEK_END) < 0) ThrowLastErrorFmt("lseek(handle, 0, SEEK_END)");
+  if (hookRefuses(internal::FileCall::kSeekToEnd, _handle) || lseek(_handle, 0, SEEK_END) < 0) {
+    ThrowLastErrorFmt("lseek(handle, 0, SEEK_END)");
+  }
 }
 
 void File::Write(const void* data, unsigned len) { writeOnce(_handle, data, len); }

@@ -8,11 +8,23 @@ namespace kov::internal {
 // null restores either. The texts must outlive their use. Not synchronised.
 void SetDesktopPrograms(const char* opener, const char* fileManager);
 
-// Called after every fsync the file layer makes, with the descriptor synced
-// and whether it is a folder's; null (the default) turns it off. Lets tests
-// see that replaced files and their folders reach the device, and when.
-// Not synchronised.
-using SyncObserver = void (*)(int fd, bool folder);
-void SetSyncObserver(SyncObserver observer);
+// The system calls of the file layer at which a test can step in.
+enum class FileCall {
+  kSeekToEnd,   // lseek(SEEK_END) of File::SeekToEnd
+  kWrite,       // a write or sendfile of new content
+  kOwner,       // fchown of a new file to the owner of the file it replaces
+  kRename,      // the rename of a finished new file to its name
+  kSync,        // fsync of a file's data
+  kFolderSync,  // fsync of a folder whose names changed
+};
+
+// Called just before each of those calls with the descriptor it works on
+// (-1 for a rename). 0 lets the call go ahead; an error number makes it fail
+// with that number without being made. Lets tests see what reaches the
+// device and when, pause a writer at an exact step, or fail one step. Null
+// (the default) turns it off. Not synchronised: set it while no other thread
+// uses the file layer; it may be called from any thread.
+using CallHook = int (*)(FileCall call, int fd);
+void SetCallHook(CallHook hook);
 
 }  // namespace kov::internal

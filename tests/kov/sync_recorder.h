@@ -8,24 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "kov_fileio_unix_internal.h"
+#include "file_calls.h"
 
 namespace kov_test {
 
-// While alive, records every fsync of the file layer as "file <path>" or
-// "folder <path>", the path being what the descriptor names at that moment
-// (canonical; a file not yet linked into its folder is "<folder>/(unnamed)"),
-// and runs `atEachSync` after recording it.
+// While alive, records every fsync of the file layer, just before it is
+// made, as "file <path>" or "folder <path>", the path being what the
+// descriptor names at that moment (canonical; a file not yet linked into its
+// folder is "<folder>/(unnamed)"), and runs `atEachSync` after recording it.
 class SyncRecorder {
  public:
-  explicit SyncRecorder(std::function<void()> atEachSync = {}) : _atEachSync(std::move(atEachSync)) {
-    current() = this;
-    kov::internal::SetSyncObserver(&observe);
-  }
-  ~SyncRecorder() {
-    kov::internal::SetSyncObserver(nullptr);
-    current() = nullptr;
-  }
+  explicit SyncRecorder(std::function<void()> atEachSync = {})
+      : _atEachSync(std::move(atEachSync)), _hook([this](FileCall call, int fd) {
+          if (call == FileCall::kSync || call == FileCall::kFolderSync) observe(fd, call == FileCall::kFolderSync);
+          return 0;
+        }) {}
   SyncRecorder(const SyncRecorder&) = delete;
   SyncRecorder& operator=(const SyncRecorder&) = delete;
 
@@ -33,11 +30,6 @@ class SyncRecorder {
   void clear() { _events.clear(); }
 
  private:
-  static SyncRecorder*& current() {
-    static SyncRecorder* recorder = nullptr;
-    return recorder;
-  }
-
   static std::string nameOf(int fd) {
     char target[4096];
     const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
@@ -52,14 +44,14 @@ class SyncRecorder {
     return name;
   }
 
-  static void observe(int fd, bool folder) {
-    SyncRecorder* self = current();
-    self->_events.push_back((folder ? "folder " : "file ") + nameOf(fd));
-    if (self->_atEachSync) self->_atEachSync();
+  void observe(int fd, bool folder) {
+    _events.push_back((folder ? "folder " : "file ") + nameOf(fd));
+    if (_atEachSync) _atEachSync();
   }
 
   std::function<void()> _atEachSync;
   std::vector<std::string> _events;
+  FileCallHook _hook;
 };
 
 }  // namespace kov_test
