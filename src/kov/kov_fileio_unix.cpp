@@ -18,6 +18,7 @@
 #include "kov_array.h"
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
+#include "kov_log.h"
 #include "kov_unix.h"
 
 namespace kov {
@@ -42,9 +43,8 @@ int openFlags(int mode) {
 
 constexpr size_t kCopyBufferSize = 1024;
 constexpr char kUniqueNamePrefix[] = "file";
-constexpr char kCopyTempPrefix[] = ".copy-";
 constexpr int kRandomChars = 7;
-constexpr int kCopyTempAttempts = 16;
+// The name a new file has while it is written, after its target's.
 constexpr char kTemporarySuffix[] = ".tmp";
 // One write(2) of a regular file moves at most about 2 GiB.
 constexpr unsigned kMaxWritePiece = 1u << 30;
@@ -84,6 +84,9 @@ bool hookRefuses(internal::FileCall call, int fd) {
 int fsyncStep(int fd, internal::FileCall call) { return hookRefuses(call, fd) ? -1 : fsync(fd); }
 ssize_t writeStep(int fd, const void* data, size_t len) {
   return hookRefuses(internal::FileCall::kWrite, fd) ? -1 : write(fd, data, len);
+}
+int fchownStep(int fd, uid_t owner, gid_t group) {
+  return hookRefuses(internal::FileCall::kOwner, fd) ? -1 : fchown(fd, owner, group);
 }
 int renameStep(const char* from, const char* to) {
   return hookRefuses(internal::FileCall::kRename, -1) ? -1 : rename(from, to);
@@ -130,12 +133,13 @@ LongString folderOf(const char* path) {
 }
 
 // The folder of a name about to change, opened beforehand so that it can be
-// synced once the change is made: until then a power cut may undo it.
+// synced once the change is made: until then a power cut may undo it. A
+// folder that this process may write and search but not read cannot be
+// opened, and is not synced.
 class Folder {
  public:
   explicit Folder(const char* path) : _path(folderOf(path)) {
     _fd = open(_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    _error = errno;
   }
   ~Folder() {
     if (_fd >= 0) close(_fd);
@@ -143,22 +147,22 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  bool isOpen() const { return _fd >= 0; }
-  int fd() const { return _fd; }
-  // Throws what the open failed with.
-  void mustBeOpen() const {
-    if (_fd >= 0) return;
-    errno = _error;
-    ThrowLastErrorFmt("open(%s)", _path.c_str());
-  }
-  void sync() const {
-    if (fsyncStep(_fd, internal::FileCall::kFolderSync) != 0) ThrowLastErrorFmt("fsync(%s)", _path.c_str());
+  // Syncs the folder once `name` has changed in it. The change is made and
+  // every reader sees it, so a failed sync fails no call: it is written to
+  // the log as an ERR line.
+  void sync(const char* name) const {
+    if (_fd < 0 || fsyncStep(_fd, internal::FileCall::kFolderSync) == 0) return;
+    StringBuffer text;
+    text.Append("The folder \"").Append(_path.c_str()).Append("\" could not be synced after \"").Append(name);
+    text.Append("\" changed (");
+    LastError::FormatLastError(text);
+    text.Append("): the change is in place, but a power cut may undo it");
+    WriteLog(ERR, text.c_str());
   }
 
  private:
   LongString _path;
   int _fd = -1;
-  int _error = 0;
 };
 
 // Renames `from` to `to` unless `to` exists.
@@ -172,20 +176,88 @@ bool renameNoReplace(const char* from, const char* to) {
   return true;
 }
 
-// Renames `from` to `to`, replacing an existing `to` only when `replace`, and
-// syncs the folder of `to`, so that the new name survives a power cut. A
-// folder that cannot be opened throws before anything changed; false, with
-// errno set, when the rename fails.
-bool renameSynced(const char* from, const char* to, bool replace) {
-  const Folder folder(to);
-  folder.mustBeOpen();
-  if (!(replace ? renameStep(from, to) == 0 : renameNoReplace(from, to))) return false;
-  folder.sync();
-  return true;
+bool sameFile(int fd, const char* path) {
+  struct stat open {};
+  struct stat named {};
+  return fstat(fd, &open) == 0 && lstat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
-// A new file beside the one it is to become; removed again unless it took
-// that file's place.
+// A writer holds a lock on its temporary file for as long as the file has
+// that name (an open file description's lock, so threads of one process
+// exclude each other too); `wait` waits for another holder to let go.
+bool lockForWriting(int fd, bool wait) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  int result;
+  do {
+    result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// The file system keeps no such locks: nothing tells a writer at work from
+// one that was killed.
+bool locksUnknown(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
+
+// Removes the file that stands at `name`, a temporary file's name, so that
+// this writer can take that name: at once when a killed run left it there,
+// only once it has been renamed away when a writer still at work holds it.
+// False, with errno set, when it cannot be removed.
+bool makeWayFor(const char* name) {
+  struct stat st {};
+  if (lstat(name, &st) != 0) return errno == ENOENT;
+  // No writer's file is a link or a node, so it goes at once; a folder
+  // refuses to.
+  if (!S_ISREG(st.st_mode)) return unlink(name) == 0;
+  // A file that this process may not open cannot be waited for.
+  const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || unlink(name) == 0;
+  const bool waited =
+      !hookRefuses(internal::FileCall::kLockWait, fd) && (lockForWriting(fd, true) || locksUnknown(errno));
+  // Still the file that was locked: its writer is gone.
+  const bool removed = waited && (!sameFile(fd, name) || unlink(name) == 0 || errno == ENOENT);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return removed;
+}
+
+// Creates the file `name`, locked for this writer. False, with errno set,
+// when it cannot be made.
+int createLocked(const char* name, mode_t permissions) {
+  for (;;) {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+    if (fd >= 0) {
+      const bool locked = lockForWriting(fd, true) || locksUnknown(errno);
+      const int error = errno;
+      // Another writer may have taken the new file for one a killed run
+      // left, and removed it, before the lock: then it is made again.
+      if (locked && sameFile(fd, name)) return fd;
+      close(fd);
+      if (!locked) {
+        errno = error;
+        return -1;
+      }
+      continue;
+    }
+    if (errno != EEXIST || !makeWayFor(name)) return -1;
+  }
+}
+
+// The name under which linkat finds the file of an open descriptor.
+struct DescriptorPath {
+  explicit DescriptorPath(int fd) { snprintf(text, sizeof text, "%s%d", kProcDescriptorPrefix, fd); }
+  char text[sizeof kProcDescriptorPrefix + kMaxIntDigits];
+};
+
+// The new content of a file on its way to the file's name. Where the file
+// system has unnamed files it is written without a name and gets one only
+// once whole, so a killed writer leaves nothing; elsewhere it is written
+// under its temporary name. Under that name ("<target>.tmp") it is locked,
+// so that a second writer waits for it instead of taking the name from it,
+// and one that a killed run left is removed by the next writer.
 class Temporary {
  public:
   Temporary() = default;
@@ -193,111 +265,140 @@ class Temporary {
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() { discard(); }
 
-  // Creates `name`, first removing a file of that name that an interrupted
-  // run left. False, with errno set, when it cannot be made.
-  bool createNamed(const LongString& name, mode_t permissions) {
-    unlink(name.c_str());
-    return createAs(name, permissions);
-  }
-  // Creates a file of a fresh name in the folder of `beside`.
-  bool createFresh(const char* beside, mode_t permissions) {
-    const char* slash = strrchr(beside, '/');
-    const int folderLength = slash != nullptr ? static_cast<int>(slash - beside + 1) : 0;
-    for (int attempt = 0; attempt < kCopyTempAttempts; ++attempt) {
-      LongString name(beside, folderLength);
-      name.Add(randomName(kCopyTempPrefix).c_str());
-      if (createAs(name, permissions)) return true;
-      if (errno != EEXIST) return false;
-    }
-    return false;
+  // Creates the file in the folder of `target`. False, with errno set, when
+  // the folder refuses it.
+  bool create(const char* target, mode_t permissions) {
+    _name.Assign(target);
+    _name.Add(kTemporarySuffix);
+    _fd = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    if (_fd >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return false;
+    _fd = createLocked(_name.c_str(), permissions);
+    _named = _fd >= 0;
+    return _named;
   }
   // The exact mode: the umask applied at creation.
   void setMode(mode_t mode) const {
-    if (fchmod(_fd, mode) != 0) ThrowLastErrorFmt("fchmod(%s, 0%o)", _path.c_str(), static_cast<unsigned>(mode));
+    if (fchmod(_fd, mode) != 0) ThrowLastErrorFmt("fchmod(%s, 0%o)", _name.c_str(), static_cast<unsigned>(mode));
   }
-  // Closes the written file; a late write-back error shows here.
-  void finish() {
-    const int fd = _fd;
+  // Gives the finished file its temporary name, which it keeps until it is
+  // renamed over its target.
+  void takeTemporaryName() {
+    if (_named) return;
+    const DescriptorPath source(_fd);
+    // Locked before it has a name: no other writer ever sees it unlocked.
+    lockForWriting(_fd, false);
+    while (linkat(AT_FDCWD, source.text, AT_FDCWD, _name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST || !makeWayFor(_name.c_str())) {
+        ThrowLastErrorFmt("linkat(%s, %s)", source.text, _name.c_str());
+      }
+    }
+    _named = true;
+  }
+  // Gives the finished file the name `path` when no file has it. False,
+  // with errno EEXIST, when one has.
+  bool takeNewName(const char* path) {
+    if (_named) {
+      if (!renameNoReplace(_name.c_str(), path)) {
+        if (errno == EEXIST) return false;
+        ThrowLastErrorFmt("rename(%s, %s)", _name.c_str(), path);
+      }
+    } else {
+      const DescriptorPath source(_fd);
+      if (linkat(AT_FDCWD, source.text, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return false;
+        ThrowLastErrorFmt("linkat(%s, %s)", source.text, path);
+      }
+    }
+    placed();
+    return true;
+  }
+  // The file has its final name: nothing is left to remove. Closing it lets
+  // go of its lock; fsync has already reported any write-back error.
+  void placed() noexcept {
+    close(_fd);
     _fd = -1;
-    if (close(fd) != 0) ThrowLastErrorFmt("close(%s)", _path.c_str());
+    _named = false;
   }
-  // The file is in its place: nothing to remove.
-  void keep() noexcept { _path.Clear(); }
+  // Removes the file unless it has been placed.
   void discard() noexcept {
+    if (_named) unlink(_name.c_str());
+    _named = false;
     if (_fd >= 0) close(_fd);
     _fd = -1;
-    if (!_path.IsEmpty()) unlink(_path.c_str());
-    _path.Clear();
   }
 
   int fd() const { return _fd; }
-  const LongString& path() const { return _path; }
+  const LongString& name() const { return _name; }
 
  private:
-  bool createAs(const LongString& name, mode_t permissions) {
-    _fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
-    if (_fd < 0) return false;
-    _path = name;
-    return true;
-  }
-
   int _fd = -1;
-  LongString _path;
+  bool _named = false;
+  LongString _name;
 };
 
-// Moves what is left of `in` to `out` through a small buffer, for pairs of
-// files that sendfile does not serve.
-void copyByReading(int in, int out) {
+// Moves the bytes of `in` from `offset` on to `out` through a small buffer,
+// for pairs of files that sendfile does not serve.
+void copyByReading(int in, int out, off_t offset) {
   char buff[kCopyBufferSize];
   for (;;) {
-    const ssize_t n = read(in, buff, sizeof buff);
-    if (n < 0) ThrowLastErrorFmt("read(fi.handle(), buff, sizeof buff)");
+    const ssize_t n = pread(in, buff, sizeof buff, offset);
+    if (n < 0) ThrowLastErrorFmt("pread(fi.handle(), buff, sizeof buff, offset)");
     if (n == 0) return;
     const ssize_t written = writeStep(out, buff, static_cast<size_t>(n));
     if (written < 0) ThrowLastErrorFmt("write(fo.handle(), buff, n)");
     if (written != n) throw IOException("not all bytes written");
+    offset += n;
   }
 }
 
+// Copies the first `size` bytes of `in` to `out`; the position of `in` stays.
 void copyContent(int in, int out, off_t size) {
-  off_t remaining = size;
-  while (remaining > 0) {
+  off_t offset = 0;
+  while (offset < size) {
     // One call moves at most about 2 GiB, so larger files take several.
     const ssize_t n = hookRefuses(internal::FileCall::kWrite, out)
                           ? -1
-                          : sendfile(out, in, nullptr, static_cast<size_t>(remaining));
+                          : sendfile(out, in, &offset, static_cast<size_t>(size - offset));
     if (n < 0) {
       if (errno != EINVAL) ThrowLastErrorFmt("sendfile");
-      copyByReading(in, out);
+      copyByReading(in, out, offset);
       return;
     }
     // The source shrank under us.
     if (n == 0) throw IOException("not all bytes written");
-    remaining -= n;
   }
 }
 
 // The new content of a file: bytes in memory, or all of an open file.
 struct Content {
   const void* data = nullptr;
-  size_t size = 0;
-  int source = -1;  // a file to copy, read from its start
+  size_t bytes = 0;
+  int source = -1;  // a file to copy from its start
   struct stat sourceStatus {};
 
+  off_t size() const { return source < 0 ? static_cast<off_t>(bytes) : sourceStatus.st_size; }
   // Copying a file onto itself changes nothing.
   bool isSource(const struct stat& st) const {
     return source >= 0 && st.st_dev == sourceStatus.st_dev && st.st_ino == sourceStatus.st_ino;
   }
-  // Writes it all to `fd` and syncs it.
+  // Writes it all to `fd` and syncs it; may be called again for another file.
   void writeTo(int fd) const {
     if (source < 0) {
-      writeWhole(fd, data, size);
+      writeWhole(fd, data, bytes);
       return;
     }
     copyContent(source, fd, sourceStatus.st_size);
     syncFile(fd);
   }
 };
+
+Content memoryContent(const void* data, size_t size) {
+  Content content;
+  content.data = data;
+  content.bytes = size;
+  return content;
+}
 
 Content openSource(const char* from, File& source) {
   source.Open(from, File::modeRead);
@@ -307,18 +408,39 @@ Content openSource(const char* from, File& source) {
   return content;
 }
 
+// Makes sure `size` bytes fit into the file `fd` before its old content is
+// given up: a full disk or a size limit fails here. A reservation that fails
+// part way gives back the size it added.
+void reserve(int fd, off_t size, const char* path) {
+  if (size == 0) return;
+  struct stat before {};
+  if (fstat(fd, &before) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  const int error = posix_fallocate(fd, 0, size);
+  if (error == 0) return;
+  // The reservation's error is the one reported, given back or not.
+  [[maybe_unused]] const int givenBack = ftruncate(fd, before.st_size);
+  errno = error;
+  ThrowLastErrorFmt("posix_fallocate(%s, 0, %lld)", path, static_cast<long long>(size));
+}
+
 // Writes `content` into the existing `path` the way an editor saving in
-// place does (open, truncate, write, sync): its inode, owner, other names
-// and mode stay, but for `permissions` when that is not kKeepPermissions. A
-// failure throws and leaves the file holding part of the content.
+// place does: its inode, owner, other names and mode stay, but for
+// `permissions` when that is not kKeepPermissions. The new size is reserved
+// before the file is emptied; a failure after that, or a crash, may leave
+// the file cut.
 void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
   File file;
-  if (!file.TryOpen(path, File::modeWrite)) ThrowLastErrorFmt("open(%s)", path);
+  // Read access lets the system's emulation of the reservation look at the
+  // old blocks; a file that may only be written is written all the same.
+  if (!file.TryOpen(path, File::modeReadWrite) && !file.TryOpen(path, File::modeWrite)) {
+    ThrowLastErrorFmt("open(%s)", path);
+  }
   const auto mode = static_cast<mode_t>(permissions);
   if (permissions != File::kKeepPermissions && (old.st_mode & kPermissionBits) != mode &&
       fchmod(file.handle(), mode) != 0) {
     ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
   }
+  reserve(file.handle(), content.size(), path);
   file.SetSize(0);
   content.writeTo(file.handle());
 }
@@ -329,16 +451,36 @@ bool refusesNewFiles(int error) { return error == EACCES || error == EPERM; }
 // This process may not give a file that owner or group.
 bool refusesOwner(int error) { return error == EPERM || error == EINVAL; }
 
+// Gives the new file `fd` (named `path`) the owner and group of `old`, or
+// the group alone where this process may set only that; says in `result`
+// what it could not give.
+void giveOwner(int fd, const char* path, const struct stat& old, ReplaceResult& result) {
+  if (fchownStep(fd, old.st_uid, old.st_gid) == 0) return;
+  if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
+  result.ownerLost = true;
+  if (fchownStep(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return;
+  if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
+  result.groupLost = true;
+}
+
+// What a replacement does where a new file cannot be what the target was:
+// the target has other names, or an owner that this process may not give.
+enum class Identity {
+  kNewFile,  // the new file takes the target's place all the same
+  kKeep,     // the target is written in place
+};
+
 // Gives the file at `path` the new `content`; a symbolic link is followed to
-// the file it names. The content goes to a temporary file ("<target>.tmp"
-// with `fixedTemporary`, else of a fresh name) that gets the target's owner,
-// group and mode (or `permissions`), is synced and renamed over the target,
-// then the folder is synced. Where that file would not be what the target
-// was (the target has other names, or this process may not give it that
-// owner and group) or cannot be made (the folder refuses), the target is
-// written in place instead. A file made where none was gets `permissions`,
-// or `newFileMode` less the umask.
-void replace(const char* path, const Content& content, int permissions, mode_t newFileMode, bool fixedTemporary) {
+// the file it names. The content goes to a temporary file (class Temporary)
+// that gets the target's owner, group and mode (or `permissions`), is
+// synced and renamed over the target, then the folder is synced. The target
+// is written in place instead where the folder refuses new files, where the
+// rename is refused as busy (a file mounted onto its name), and, with
+// Identity::kKeep, where a new file could not be what the target was. A
+// file made where none was gets `permissions`, or `newFileMode` less the
+// umask.
+ReplaceResult replace(const char* path, const Content& content, int permissions, mode_t newFileMode,
+                      Identity identity) {
   const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
   const char* target = resolved != nullptr ? resolved.get() : path;
   struct stat old {};
@@ -348,55 +490,82 @@ void replace(const char* path, const Content& content, int permissions, mode_t n
     errno = EISDIR;
     ThrowLastErrorFmt("open(%s)", path);
   }
+  // A FIFO, a socket or a device node would be lost to a regular file.
+  if (exists && !regular && !S_ISLNK(old.st_mode)) {
+    StringBuffer text;
+    text.Append("\"").Append(path).Append("\" is not a regular file");
+    throw IOException(text.c_str());
+  }
   if (regular) {
     // Writing it in place would be refused; renaming over it would not.
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
-    if (content.isSource(old)) return;
-    if (old.st_nlink > 1) return writeInPlace(target, old, content, permissions);
+    if (content.isSource(old)) return {};
+    if (identity == Identity::kKeep && old.st_nlink > 1) {
+      writeInPlace(target, old, content, permissions);
+      return {};
+    }
   }
 
   const bool exactMode = regular || permissions != File::kKeepPermissions;
-  const mode_t createMode = exactMode ? S_IRUSR | S_IWUSR : newFileMode;
   Temporary temporary;
-  LongString fixedName;
-  if (fixedTemporary) {
-    fixedName.Assign(target);
-    fixedName.Add(kTemporarySuffix);
+  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) {
+    if (regular && refusesNewFiles(errno)) {
+      writeInPlace(target, old, content, permissions);
+      return {};
+    }
+    ThrowLastErrorFmt("open(%s)", temporary.name().c_str());
   }
-  if (!(fixedTemporary ? temporary.createNamed(fixedName, createMode) : temporary.createFresh(target, createMode))) {
-    if (regular && refusesNewFiles(errno)) return writeInPlace(target, old, content, permissions);
-    ThrowLastErrorFmt("open(%s)", fixedTemporary ? fixedName.c_str() : path);
+  ReplaceResult result;
+  if (regular) {
+    result.linksDropped = old.st_nlink > 1;
+    giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
+    if (identity == Identity::kKeep && (result.ownerLost || result.groupLost)) {
+      temporary.discard();
+      writeInPlace(target, old, content, permissions);
+      return {};
+    }
   }
-  if (regular && (hookRefuses(internal::FileCall::kOwner, temporary.fd()) ||
-                  fchown(temporary.fd(), old.st_uid, old.st_gid) != 0)) {
-    if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", temporary.path().c_str());
-    temporary.discard();
-    return writeInPlace(target, old, content, permissions);
-  }
-  // After the owner, whose change clears the set-id bits.
+  // After the owner, whose change clears the set-id bits; they are not
+  // given to a file of another owner or group than the target's.
   if (exactMode) {
-    temporary.setMode(permissions != File::kKeepPermissions ? static_cast<mode_t>(permissions)
-                                                            : old.st_mode & kPermissionBits);
+    mode_t mode = permissions != File::kKeepPermissions ? static_cast<mode_t>(permissions)
+                                                        : old.st_mode & kPermissionBits;
+    if (result.ownerLost || result.groupLost) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    temporary.setMode(mode);
   }
   content.writeTo(temporary.fd());
-  temporary.finish();
-  File::RenameDurably(temporary.path().c_str(), target);
-  temporary.keep();
+  temporary.takeTemporaryName();
+  const Folder folder(target);
+  if (renameStep(temporary.name().c_str(), target) != 0) {
+    if (errno != EBUSY || !regular) ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
+    temporary.discard();
+    writeInPlace(target, old, content, permissions);
+    return {};
+  }
+  temporary.placed();
+  folder.sync(target);
+  return result;
 }
 
-// TryCreateWhole where the file system has no unnamed files.
-bool createThroughNamedTemporary(const char* path, const void* data, size_t size) {
-  if (File::IsExists(path)) {
+// Makes the new file `path` holding `content`, which appears under its name
+// only once whole, and syncs the folder. It gets `permissions`, or
+// `newFileMode` less the umask with kKeepPermissions. False, with errno
+// set, when it cannot be made: EEXIST when a file of that name exists.
+bool createWhole(const char* path, const Content& content, int permissions, mode_t newFileMode) {
+  struct stat existing {};
+  if (lstat(path, &existing) == 0) {
     errno = EEXIST;
     return false;
   }
-  const LongString tempPath = File::WriteTemporaryBeside(path, data, size, File::kKeepPermissions);
-  if (renameSynced(tempPath.c_str(), path, false)) return true;
-  const int renameError = errno;
-  File::TryDelete(tempPath.c_str());
-  if (renameError == EEXIST) return false;
-  errno = renameError;
-  ThrowLastErrorFmt("rename(%s, %s)", tempPath.c_str(), path);
+  Temporary temporary;
+  const bool exactMode = permissions != File::kKeepPermissions;
+  if (!temporary.create(path, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) return false;
+  if (exactMode) temporary.setMode(static_cast<mode_t>(permissions));
+  content.writeTo(temporary.fd());
+  const Folder folder(path);
+  if (!temporary.takeNewName(path)) return false;
+  folder.sync(path);
+  return true;
 }
 
 const char* const kDefaultOpener = "/usr/bin/xdg-open";
@@ -596,76 +765,26 @@ void File::RenameOverwrite(const char* from, const char* to) {
   Rename(from, to);
 }
 
-void File::RenameDurably(const char* from, const char* to) {
-  if (!renameSynced(from, to, true)) ThrowLastErrorFmt("rename(%s, %s)", from, to);
+ReplaceResult File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
+  return replace(path, memoryContent(data, size), permissions, kNewFilePermissions, Identity::kNewFile);
 }
 
-LongString File::WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions) {
-  if (permissions == kKeepPermissions) {
-    struct stat old {};
-    permissions = stat(path, &old) == 0 ? static_cast<int>(old.st_mode & kPermissionBits) : kKeepPermissions;
-  }
-  LongString tempPath(path);
-  tempPath.Add(kTemporarySuffix);
-  Temporary temporary;
-  if (!temporary.createNamed(tempPath, permissions != kKeepPermissions ? S_IRUSR | S_IWUSR : kNewFilePermissions)) {
-    ThrowLastErrorFmt("\"%s\"", tempPath.c_str());
-  }
-  if (permissions != kKeepPermissions) temporary.setMode(static_cast<mode_t>(permissions));
-  writeWhole(temporary.fd(), data, size);
-  temporary.finish();
-  temporary.keep();
-  return tempPath;
-}
-
-void File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
-  Content content;
-  content.data = data;
-  content.size = size;
-  replace(path, content, permissions, kNewFilePermissions, true);
-}
-
-bool File::TryCreateWhole(const char* path, const void* data, size_t size) {
-  const Folder folder(path);
-  if (!folder.isOpen()) return false;
-  File file;
-  file._handle = openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFilePermissions);
-  if (file._handle < 0) {
-    return errno == EOPNOTSUPP || errno == EISDIR ? createThroughNamedTemporary(path, data, size) : false;
-  }
-  writeWhole(file._handle, data, size);
-  char descriptorPath[sizeof kProcDescriptorPrefix + kMaxIntDigits];
-  snprintf(descriptorPath, sizeof descriptorPath, "%s%d", kProcDescriptorPrefix, file._handle);
-  if (linkat(AT_FDCWD, descriptorPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
-    if (errno == EEXIST) return false;
-    ThrowLastErrorFmt("linkat(%s, %s)", descriptorPath, path);
-  }
-  folder.sync();
-  return true;
+bool File::TryCreateWhole(const char* path, const void* data, size_t size, int permissions) {
+  return createWhole(path, memoryContent(data, size), permissions, kNewFilePermissions);
 }
 
 void File::Copy(const char* from, const char* to) {
   File source;
   const Content content = openSource(from, source);
-  struct stat existing;
-  if (lstat(to, &existing) == 0) {
-    errno = EEXIST;
+  if (!createWhole(to, content, kKeepPermissions, content.sourceStatus.st_mode & 0777)) {
     ThrowLastErrorFmt("open(%s)", to);
   }
-  Temporary temporary;
-  if (!temporary.createFresh(to, content.sourceStatus.st_mode & 0777)) ThrowLastErrorFmt("open(%s)", to);
-  content.writeTo(temporary.fd());
-  temporary.finish();
-  if (!renameSynced(temporary.path().c_str(), to, false)) {
-    ThrowLastErrorFmt("rename(%s, %s)", temporary.path().c_str(), to);
-  }
-  temporary.keep();
 }
 
-void File::CopyOverwrite(const char* from, const char* to) {
+ReplaceResult File::CopyOverwrite(const char* from, const char* to) {
   File source;
   const Content content = openSource(from, source);
-  replace(to, content, kKeepPermissions, content.sourceStatus.st_mode & 0777, false);
+  return replace(to, content, kKeepPermissions, content.sourceStatus.st_mode & 0777, Identity::kKeep);
 }
 
 void File::Delete(const char* path) {

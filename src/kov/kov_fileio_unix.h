@@ -32,6 +32,18 @@ struct FileAttributes {
   int64_t size = 0;
 };
 
+// What a replaced file could not keep of what it was (File::ReplaceContents,
+// File::CopyOverwrite); all false when it is what it was, with new content.
+struct ReplaceResult {
+  // It had other hard links, which keep the old content.
+  bool linksDropped = false;
+  // This process could not give the new file the old owner; it is the
+  // process's own.
+  bool ownerLost = false;
+  // Nor the old group.
+  bool groupLost = false;
+};
+
 class File : public SeekableInputStream, public SeekableOutputStream {
  public:
   // Open modes: one access value (bits 0-1) plus one creation value (bits
@@ -99,52 +111,59 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // a failure leaves `to` as it was.
   static void Rename(const char* from, const char* to);
   static void RenameOverwrite(const char* from, const char* to);
-  // Rename, then an fsync of the folder of `to`, so that once this returns
-  // the new name survives a power cut (enough when both names share that
-  // folder). A folder that cannot be opened throws before the rename.
-  static void RenameDurably(const char* from, const char* to);
   // Copies a regular file of any size into the new file `to` (failing when
-  // `to` exists), with the source's permission bits less the umask. The data
-  // go to a temporary file beside `to`, synced and renamed to `to` at the
-  // end, then the folder is synced: a failure leaves no partial file.
+  // `to` exists), with the source's permission bits less the umask, as
+  // TryCreateWhole makes a file: it appears under its name only once whole.
   static void Copy(const char* from, const char* to);
-  // Writes `size` bytes of `data` to "<path>.tmp" (a file of that name left
-  // by an interrupted run is removed first) and syncs them to the device;
-  // returns that name. The file gets `permissions`, or with kKeepPermissions
-  // the permission bits of the file at `path` (0644 less the umask when there
-  // is none). On failure the temporary file is removed and the error thrown.
+
+  // The replacement of a whole file and the making of a new one share these
+  // rules. The new content goes to a new file beside the target: unnamed
+  // until it is whole where the file system has unnamed files, and named
+  // "<target>.tmp" from then on or, elsewhere, from the start. It is synced,
+  // then renamed over the target (or linked in as a new file), then the
+  // folder is synced, so that a crash, a power cut after the return or a full
+  // disk leaves the old or the new content whole. Two writers of one file
+  // never mix: one that finds "<target>.tmp" held by another waits until
+  // that one has renamed it away, and removes one that a killed run left. A
+  // failure leaves no file of its own behind. Once the new name is in place
+  // every reader sees it, so a folder sync that fails after that fails no
+  // call: it is written to the log as an ERR line. A folder that may be
+  // written and searched but not read cannot be synced, and is not.
+
+  // As `permissions`: the old file's own, or 0644 less the umask for a new
+  // one.
   static constexpr int kKeepPermissions = -1;
-  static LongString WriteTemporaryBeside(const char* path, const void* data, size_t size, int permissions);
-  // Gives the file at `path` the `size` bytes of `data`, keeping what the
-  // file is: its owner and group, its mode (or `permissions`), its other
-  // hard links. A symbolic link at `path` is followed: the file it names is
-  // replaced and the link stays. A missing file is made with `permissions`,
-  // or 0644 less the umask with kKeepPermissions.
+  // Gives the file at `path` the `size` bytes of `data`. A symbolic link at
+  // `path` is followed: the file it names is replaced and the link stays. A
+  // missing file is made with `permissions`, or 0644 less the umask with
+  // kKeepPermissions.
   //
-  // Normally the data go to "<file>.tmp" (one left by an interrupted run is
-  // removed first), which gets the file's owner, group and mode, is synced,
-  // renamed over the file, and the folder synced: a crash, a power cut after
-  // the return or a full disk leaves the old or the new contents whole. When
-  // the file has other hard links, when this process cannot give the
-  // temporary file that owner and group, or when the folder refuses it new
-  // files, the file is written in place instead (truncated, written,
-  // synced), as an editor saves it; a failure then throws and may leave the
-  // file cut. A failure never leaves a temporary file behind. A file this
-  // process may not write, or a folder at `path`, throws "open(<path>)".
-  static void ReplaceContents(const char* path, const void* data, size_t size, int permissions);
+  // The new file gets the old one's mode (or `permissions`), and its owner
+  // and group where this process may give them; the result says what it
+  // could not keep. A file with other hard links is replaced all the same:
+  // its other names keep the old content. It is written in place (reserved
+  // at its new size, emptied, written, synced), as an editor saves, only
+  // where no new file can take its place: when the folder refuses new files
+  // to this process, or when the rename is refused as busy (a file mounted
+  // onto its name). A full disk or a size limit then fails the call before
+  // the old content is touched, but a later failure or a crash may leave the
+  // file cut. A file this process may not write, or a folder at `path`,
+  // throws "open(<path>)"; a FIFO, a socket or a device node throws
+  // IOException "\"<path>\" is not a regular file" and stays as it was.
+  static ReplaceResult ReplaceContents(const char* path, const void* data, size_t size, int permissions);
   // Creates the new file `path` holding `size` bytes of `data`, synced to the
-  // device, which appears under its name only once whole: the data go to an
-  // unnamed file in the same folder that is linked in at the end, and the
-  // folder is synced, so a crash leaves the whole file or none. False, with
+  // device, which appears under its name only once whole; it gets
+  // `permissions`, or 0644 less the umask with kKeepPermissions. False, with
   // nothing written and errno set, when the file cannot be created (EEXIST:
   // it exists; else the folder refuses); a failed write throws.
-  static bool TryCreateWhole(const char* path, const void* data, size_t size);
-  // Copies `from` over `to` as ReplaceContents replaces a file (a temporary
-  // file of a fresh name, or in place), keeping an existing target's owner,
-  // group, mode and links; a new `to` gets the source's permission bits less
-  // the umask. Copying a file onto itself (under any of its names) changes
-  // nothing.
-  static void CopyOverwrite(const char* from, const char* to);
+  static bool TryCreateWhole(const char* path, const void* data, size_t size, int permissions);
+  // Copies `from` over `to` as ReplaceContents replaces a file, but keeps
+  // what the target is: where a new file could not keep its other hard links
+  // or its owner and group, the target is written in place, reserved first,
+  // so that every name sees the copy. A new `to` gets the source's permission
+  // bits less the umask. Copying a file onto itself (under any of its names)
+  // changes nothing.
+  static ReplaceResult CopyOverwrite(const char* from, const char* to);
   static void Delete(const char* path);
   // True only when the file was removed.
   static bool TryDelete(const char* path);

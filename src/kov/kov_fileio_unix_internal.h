@@ -16,6 +16,7 @@ enum class FileCall {
   kRename,      // the rename of a finished new file to its name
   kSync,        // fsync of a file's data
   kFolderSync,  // fsync of a folder whose names changed
+  kLockWait,    // the wait for another writer's temporary file to be done
 };
 
 // Called just before each of those calls with the descriptor it works on

@@ -204,28 +204,36 @@ void writeProgramStart(File& file) {
   writeAll(file, line.c_str(), static_cast<size_t>(line.Length()));
 }
 
+// Moves to the end of `file`; where that is.
+uint64_t moveToEnd(File& file) {
+  file.SeekToEnd();
+  const off_t end = lseek(file.handle(), 0, SEEK_CUR);
+  if (end < 0) ThrowLastErrorFmt("lseek(handle, 0, SEEK_CUR)");
+  return static_cast<uint64_t>(end);
+}
+
 // Appends `text` to the file at `path` under the size limits. The caller
 // holds the file's lock and catches the file layer's errors.
 void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  uint64_t end = file.Size();
-  if (settings.maxSize != 0 && end >= settings.maxSize) {
+  // Where this append starts; other processes may append to the file too.
+  uint64_t start = moveToEnd(file);
+  if (settings.maxSize != 0 && start >= settings.maxSize) {
     LongString cutMessage;
     {
       LogState& s = logState();
       MutexLock lock(s.settingsMutex, "LogSettings");
       cutMessage = s.sysLogCutLogMessage;
     }
-    cutFile(file, end, settings.tailSize, cutMessage);
-    end = file.Size();
+    cutFile(file, start, settings.tailSize, cutMessage);
+    start = moveToEnd(file);
   }
-  file.SeekToEnd();
   const bool firstLine = !log_used.exchange(true);
-  if (firstLine && sysLogTail.load() == 0 && end > kFirstLineEmptySize) {
+  if (firstLine && sysLogTail.load() == 0 && start > kFirstLineEmptySize) {
     file.SetSize(0);
     file.Seek(0);
-    end = 0;
+    start = 0;
   }
   try {
     if (firstLine) writeProgramStart(file);
@@ -234,7 +242,7 @@ void appendToFile(const char* path, const StringBuffer& text, LogSettings settin
     // A write cut short (full disk, size limit) would leave a fragment that
     // the next line is glued to: the text is lost whole instead.
     try {
-      file.SetSize(end);
+      file.SetSize(start);
     } catch (const LastError&) {
     }
     throw;

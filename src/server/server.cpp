@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ constexpr int kCommonSection = 0;
 constexpr int kOtherSection = -1;
 // The plain dated name and the numbered ones, 0 to 59998.
 constexpr int kDatedNameTries = 60000;
+// Read, write and execute for the owner, the group and others.
+constexpr mode_t kPermissionBits = 0777;
 
 constexpr char kExeSuffix[] = ".exe";
 constexpr char kIniSuffix[] = ".ini";
@@ -72,6 +75,22 @@ void readWhole(kov::File& file, kov::LongString& text) {
     content.SetLength(got);
   }
   text = content;
+}
+
+// One WARN line, from `operation`, when the file at `path` was replaced by a
+// new file that could not stay what the old one was.
+void warnOfWhatWasLost(const char* operation, const char* path, const kov::ReplaceResult& result) {
+  if (!result.linksDropped && !result.ownerLost && !result.groupLost) return;
+  kov::StringBuffer line;
+  line.Append(operation).Append(": \"").Append(path).Append("\" was replaced by a new file: ");
+  if (result.linksDropped) line.Append("its other hard links keep the old text");
+  if (result.linksDropped && result.ownerLost) line.Append("; ");
+  if (result.groupLost) {
+    line.Append("its owner and group could not be kept");
+  } else if (result.ownerLost) {
+    line.Append("its owner could not be kept");
+  }
+  kov::WriteLog(kov::WARN, line.c_str());
 }
 
 // Makes the folder when missing; false when there is none afterwards.
@@ -548,8 +567,9 @@ void Server::setSettings(const kov::LongString& text, uint32_t& checksum, const 
   writeHistoryCopy(text, info);
   kov::LongString path;
   kov::FilePath::encodeForOs(iniPath, path);
-  kov::File::ReplaceContents(path.c_str(), text.c_str(), static_cast<size_t>(text.Length()),
-                             kov::File::kKeepPermissions);
+  const kov::ReplaceResult result = kov::File::ReplaceContents(
+      path.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kov::File::kKeepPermissions);
+  warnOfWhatWasLost("setSettings", path.c_str(), result);
   loadConfig();
 }
 
@@ -589,6 +609,10 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     return;
   }
 
+  // No copy may be read by more users than the settings file itself.
+  struct stat status {};
+  const int permissions = stat(settings.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & kPermissionBits)
+                                                               : kov::File::kKeepPermissions;
   const kov::StringView name(kov::FilePath::GetNamePtr(settings.c_str()));
   kov::FilePath original(folder.c_str());
   kov::StringBuffer originalName;
@@ -602,7 +626,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
       kov::File file(settings.c_str(), kov::File::modeRead);
       readWhole(file, first);
     }
-    if (!kov::File::TryCreateWhole(original.c_str(), first.c_str(), static_cast<size_t>(first.Length())) &&
+    if (!kov::File::TryCreateWhole(original.c_str(), first.c_str(), static_cast<size_t>(first.Length()),
+                                   permissions) &&
         errno != EEXIST) {
       kov::ThrowLastErrorFmt("open(%s)", original.c_str());
     }
@@ -627,7 +652,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     candidate.Assign(folder.c_str());
     candidate.AppendName(fileName);
     if (kov::File::IsExists(candidate.c_str())) continue;
-    written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()));
+    written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()),
+                                        permissions);
     break;
   }
   if (!written) {
@@ -648,12 +674,14 @@ void Server::changeLoginPassword(const kov::LongString& name, const uint8_t (&sa
   memcpy(account.salt, salt, sizeof(account.salt));
   memcpy(account.hash, hash, sizeof(account.hash));
   loginSettings.user(account);
+  kov::ReplaceResult result;
   try {
-    loginSettings.store();
+    result = loginSettings.store();
   } catch (...) {
     loginSettings.user(previous);
     throw;
   }
+  warnOfWhatWasLost("changeLoginPassword", loginSettings.path().c_str(), result);
 }
 
 bool Server::checkLogin(const kov::LongString& name, const uint8_t (&proof)[LoginSettings::kHashLength],

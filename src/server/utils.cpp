@@ -258,8 +258,6 @@ bool nameFitsLine(const kov::LongString& name) {
 
 }  // namespace
 
-void (*LoginSettings::replaceFile)(const char* from, const char* to) = &kov::File::RenameDurably;
-
 bool LoginSettings::User::check(const uint8_t (&proof)[kHashLength], const uint8_t (&challenge)[kSaltLength]) const {
   if (locked) return false;
   uint8_t expected[kHashLength];
@@ -324,7 +322,7 @@ void LoginSettings::lockWithError(const char* reason) {
   kov::WriteLog(kov::ERR, text.c_str());
 }
 
-void LoginSettings::store() const {
+kov::ReplaceResult LoginSettings::store() const {
   KOV_ASSERT(!_user.locked);
   if (!nameFitsLine(_user.name)) throw kov::Exception(kBadNameText);
   kov::StringBuffer text;
@@ -335,14 +333,7 @@ void LoginSettings::store() const {
   }
   text << '\n';
 
-  const kov::LongString tempPath = kov::File::WriteTemporaryBeside(
-      _osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode);
-  try {
-    replaceFile(tempPath.c_str(), _osPath.c_str());
-  } catch (...) {
-    kov::File::TryDelete(tempPath.c_str());
-    throw;
-  }
+  return kov::File::ReplaceContents(_osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode);
 }
 
 bool LoginSettings::check(const char* name, const uint8_t (&proof)[kHashLength], const uint8_t (&salt)[kSaltLength],

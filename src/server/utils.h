@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kov_array.h"
+#include "kov_fileio_unix.h"
 #include "kov_netio.h"
 #include "kov_strings.h"
 #include "sec_passwd.h"
@@ -139,16 +140,16 @@ class LoginSettings {
   // naming the file.
   void load(const kov::LongString& path);
 
-  // Writes the account to the file of `load`: to "<path>.tmp" in the same
-  // folder with mode 0600, fsync, then renamed over the old file and the
-  // folder synced, so a failure at any step leaves the old file intact (the
-  // temporary file is removed) and a success survives a power cut.
+  // Writes the account to the file of `load` with mode 0600, replacing it
+  // as kov::File::ReplaceContents does: a failure at any step leaves the old
+  // file whole, and the result says what the file could not keep (other
+  // hard links, its owner).
   // A name that would not read back the same (containing '=', "# ", CR, LF or
   // NUL, starting with '#', '[', a byte up to 0x20 or a UTF-8 byte-order mark,
   // or ending in a blank) throws kov::Exception and writes nothing; the empty
   // name writes the lone LF. File errors throw kov::LastError. A locked
   // account fails the assertion "!_user.locked".
-  void store() const;
+  kov::ReplaceResult store() const;
 
   // Decides a login. With an account: `name` must equal the stored name
   // (byte for byte) and `proof` must be SHA-256(stored hash ":" challenge);
@@ -171,10 +172,8 @@ class LoginSettings {
   const User& user() const { return _user; }
   // Replaces the whole account, `locked` included.
   void user(const User& u) { _user = u; }
-
-  // The move of the written temporary file over the login file (rename and
-  // folder sync); replaceable so that tests can interrupt a store before it.
-  static void (*replaceFile)(const char* from, const char* to);
+  // The login file's path as `load` was given it.
+  const kov::LongString& path() const { return _path; }
 
  private:
   void takeAccountLine(const kov::LongString& name, const kov::LongString& value);

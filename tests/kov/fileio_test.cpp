@@ -1,12 +1,16 @@
 #include "kov_fileio_unix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,8 +30,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_calls.h"
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
+#include "paused_writers.h"
 #include "sync_recorder.h"
 
 namespace {
@@ -56,6 +62,19 @@ std::string ioErrorOf(const std::function<void()>& body) {
     return e.what();
   }
   return "<no error>";
+}
+
+// A text of runs as "3000 'o'": long texts in short failure messages.
+std::string runs(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i;
+    while (end < text.size() && text[end] == text[i]) ++end;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(end - i) + " '" + text[i] + "'";
+    i = end;
+  }
+  return out.empty() ? "empty" : out;
 }
 
 mode_t permissionsOf(const std::string& path) {
@@ -415,19 +434,28 @@ TEST_F(FileTest, ReplaceContentsThroughALinkReplacesWhatItNames) {
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   const std::string text = "header\ntext";
   const std::string made = path("made");
-  ASSERT_TRUE(File::TryCreateWhole(made.c_str(), text.data(), text.size()));
+  ASSERT_TRUE(File::TryCreateWhole(made.c_str(), text.data(), text.size(), File::kKeepPermissions));
   EXPECT_EQ(read(made), text);
 
-  EXPECT_FALSE(File::TryCreateWhole(made.c_str(), "other", 5));
+  EXPECT_FALSE(File::TryCreateWhole(made.c_str(), "other", 5, File::kKeepPermissions));
   EXPECT_EQ(read(made), text);
-  EXPECT_FALSE(File::TryCreateWhole(path("missing/file").c_str(), "x", 1));
+  EXPECT_FALSE(File::TryCreateWhole(path("missing/file").c_str(), "x", 1, File::kKeepPermissions));
   {
     FileSizeLimit limit(4);
-    EXPECT_EQ(ioErrorOf([&] { File::TryCreateWhole(path("cut").c_str(), text.data(), text.size()); }),
+    EXPECT_EQ(ioErrorOf([&] { File::TryCreateWhole(path("cut").c_str(), text.data(), text.size(), File::kKeepPermissions); }),
               "Write file error");
   }
   // Neither the refused nor the failed creation leaves anything behind.
   EXPECT_EQ(names(), (std::set<std::string>{"made"}));
+
+  // Exact permissions, whatever the umask.
+  UmaskGuard guard(077);
+  const std::string shared = path("shared");
+  ASSERT_TRUE(File::TryCreateWhole(shared.c_str(), "x", 1, 0644));
+  EXPECT_EQ(permissionsOf(shared), 0644u);
+  const std::string usual = path("usual");
+  ASSERT_TRUE(File::TryCreateWhole(usual.c_str(), "x", 1, File::kKeepPermissions));
+  EXPECT_EQ(permissionsOf(usual), 0600u);
 }
 
 // How a whole file gets its new text: from memory, or copied from another
@@ -445,16 +473,18 @@ class Replacement : public FileTest, public ::testing::WithParamInterface<Way> {
   }
 
   // Prepares the replacement of a file by `text`; the call returned makes it.
-  std::function<void(const std::string&)> replacement(const std::string& text) const {
+  std::function<kov::ReplaceResult(const std::string&)> replacement(const std::string& text) const {
     if (GetParam() == Way::kFromMemory) {
       return [text](const std::string& target) {
-        File::ReplaceContents(target.c_str(), text.data(), text.size(), File::kKeepPermissions);
+        return File::ReplaceContents(target.c_str(), text.data(), text.size(), File::kKeepPermissions);
       };
     }
-    const std::string source = write("source", text);
-    return [source](const std::string& target) { File::CopyOverwrite(source.c_str(), target.c_str()); };
+    const std::string source = write("source " + std::to_string(++sources), text);
+    return [source](const std::string& target) { return File::CopyOverwrite(source.c_str(), target.c_str()); };
   }
-  void replace(const std::string& target, const std::string& text) const { replacement(text)(target); }
+  kov::ReplaceResult replace(const std::string& target, const std::string& text) const {
+    return replacement(text)(target);
+  }
 
   std::set<std::string> namesInDir() const {
     std::set<std::string> result;
@@ -471,6 +501,7 @@ class Replacement : public FileTest, public ::testing::WithParamInterface<Way> {
   }
 
   std::string dir;
+  mutable int sources = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, Replacement, ::testing::Values(Way::kFromMemory, Way::kByCopy),
@@ -499,19 +530,28 @@ TEST_P(Replacement, AnOwnFileIsRenamedOverAfterItsDataAndThenItsFolderAreSynced)
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
-TEST_P(Replacement, AHardLinkedFileIsWrittenInPlaceAndEveryNameSeesIt) {
+// A file with other hard links: a replacement from memory puts a new file
+// in its place, whole however it ends, and the other name keeps the old
+// text; a copy keeps the file and writes it in place, so that every name
+// sees the copy.
+TEST_P(Replacement, AHardLinkedFile) {
+  const bool kept = GetParam() == Way::kByCopy;
   const std::string target = write("dir/target", "a longer old text", 0604);
   const std::string other = path("other name");
   ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
   const struct stat before = statusOf(target);
   {
     kov_test::SyncRecorder syncs;
-    replace(target, "new text");
-    EXPECT_EQ(syncs.events(), std::vector<std::string>{"file " + dir + "/target"});
+    const kov::ReplaceResult result = replace(target, "new text");
+    EXPECT_EQ(result.linksDropped, !kept);
+    EXPECT_FALSE(result.ownerLost);
+    const std::vector<std::string> inPlace{"file " + dir + "/target"};
+    const std::vector<std::string> renamed{"file " + dir + "/(unnamed)", "folder " + dir};
+    EXPECT_EQ(syncs.events(), kept ? inPlace : renamed);
   }
   EXPECT_EQ(read(target), "new text");
-  EXPECT_EQ(read(other), "new text");
-  EXPECT_EQ(statusOf(target).st_ino, before.st_ino);
+  EXPECT_EQ(read(other), kept ? "new text" : "a longer old text");
+  EXPECT_EQ(statusOf(target).st_ino == before.st_ino, kept);
   EXPECT_EQ(permissionsOf(target), 0604u);
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 
@@ -559,7 +599,7 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   constexpr int kReplaced = 0;
   constexpr int kFolderAllows = 1;
   const int result = kov_test::RunUnprivileged([&] {
-    if (File::TryCreateWhole((dir + "/probe").c_str(), "x", 1)) return kFolderAllows;
+    if (File::TryCreateWhole((dir + "/probe").c_str(), "x", 1, File::kKeepPermissions)) return kFolderAllows;
     make(target);
     return kReplaced;
   });
@@ -572,25 +612,31 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
-TEST_P(Replacement, AnotherUsersFileThatMayBeWrittenIsWrittenInPlace) {
+// Root's file, open to all, in a folder open to all: another user can write
+// it, but cannot give a new file root as its owner. A replacement from
+// memory puts its own new file in its place all the same; a copy writes the
+// file in place and keeps its owner.
+TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
-  // Root's file, open to all, in a folder open to all: the child can write
-  // it, but could not give a new file root as its owner.
+  constexpr uid_t kNobody = 65534;
+  const bool kept = GetParam() == Way::kByCopy;
   const std::string target = write("dir/target", "old text", 0666);
   const auto make = replacement("new text");
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const struct stat before = statusOf(target);
-  EXPECT_EQ(kov_test::RunUnprivileged([&] {
-              make(target);
-              return 0;
-            }),
-            0);
+  constexpr int kOwnerLost = 1;
+  constexpr int kGroupLost = 2;
+  const int lost = kov_test::RunUnprivileged([&] {
+    const kov::ReplaceResult result = make(target);
+    return (result.ownerLost ? kOwnerLost : 0) | (result.groupLost ? kGroupLost : 0);
+  });
+  EXPECT_EQ(lost, kept ? 0 : kOwnerLost | kGroupLost);
   const struct stat after = statusOf(target);
   EXPECT_EQ(read(target), "new text");
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_ino == before.st_ino, kept);
+  EXPECT_EQ(after.st_uid, kept ? before.st_uid : kNobody);
+  EXPECT_EQ(after.st_gid, kept ? before.st_gid : kNobody);
   EXPECT_EQ(permissionsOf(target), 0666u);
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
@@ -608,31 +654,263 @@ TEST_P(Replacement, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
-TEST_F(FileTest, NewNamesReachTheDevice) {
+using kov_test::FileCall;
+using kov_test::FileCallHook;
+
+// A rename refused as busy, as for a file bind-mounted into a container: no
+// new file can take the target's place, so the target is written in place.
+TEST_P(Replacement, ARenameRefusedAsBusyWritesTheFileInPlace) {
+  const std::string target = write("dir/target", "a longer old text", 0640);
+  const ino_t inode = statusOf(target).st_ino;
+  const auto make = replacement("new text");
+  {
+    FileCallHook busy([](FileCall call, int) { return call == FileCall::kRename ? EBUSY : 0; });
+    make(target);
+  }
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(statusOf(target).st_ino, inode);
+  EXPECT_EQ(permissionsOf(target), 0640u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Once the new file has its name, the replacement is done: a folder sync
+// that fails after it is no failure of the call.
+TEST_P(Replacement, AFolderSyncThatFailsAfterTheRenameLeavesTheNewTextInPlace) {
+  const std::string target = write("dir/target", "old text");
+  const auto make = replacement("new text");
+  FileCallHook failing([](FileCall call, int) { return call == FileCall::kFolderSync ? EIO : 0; });
+  EXPECT_NO_THROW(make(target));
+  EXPECT_EQ(read(target), "new text");
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// A FIFO, a socket or a device node is no file to replace: it stays.
+TEST_P(Replacement, TargetsThatAreNotRegularFilesAreRefusedAndStay) {
+  const std::string fifo = path("dir/fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string socketPath = path("dir/socket");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);
+  std::vector<std::string> nodes = {fifo, socketPath};
+  if (geteuid() == 0) {
+    const std::string device = path("dir/null");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    nodes.push_back(device);
+  }
+  const std::string link = path("dir/link");
+  ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+  nodes.push_back(link);
+  const std::set<std::string> before = namesInDir();
+
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    const mode_t type = statusOf(node).st_mode & S_IFMT;
+    try {
+      replace(node, "text");
+      ADD_FAILURE() << "replaced";
+    } catch (const kov::IOException& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(statusOf(node).st_mode & S_IFMT, type);
+  }
+  EXPECT_EQ(statusOf(fifo).st_mode & S_IFMT, static_cast<mode_t>(S_IFIFO));
+  EXPECT_EQ(namesInDir(), before);
+}
+
+// Two writers of one file, each stopped just before it writes its text: the
+// first to finish must leave its own text whole, not the other's empty file.
+TEST_P(Replacement, TwoWritersEachLeaveTheTargetWhole) {
+  const std::string target = write("dir/target", "old text");
+  const std::string textA(5000, 'a');
+  const std::string textB(7000, 'b');
+  const auto writeA = replacement(textA);
+  const auto writeB = replacement(textB);
+  kov_test::PausedWriters writers;
+  const size_t a = writers.start([&] { writeA(target); }, FileCall::kWrite);
+  writers.waitUntilPaused(a);
+  const size_t b = writers.start([&] { writeB(target); }, FileCall::kWrite);
+  writers.waitUntilPaused(b);
+
+  EXPECT_EQ(writers.finish(a), "");
+  EXPECT_EQ(runs(read(target)), runs(textA));
+  EXPECT_EQ(writers.finish(b), "");
+  EXPECT_EQ(runs(read(target)), runs(textB));
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// A writer whose new file already stands under its temporary name, about to
+// be renamed over the target: a second writer waits for it instead of taking
+// that name from it.
+TEST_P(Replacement, AWriterWaitsForTheTemporaryFileOfAnotherThatIsStillAtWork) {
+  const std::string target = write("dir/target", "old text");
+  const auto writeA = replacement("text of A");
+  const auto writeB = replacement("text of B");
+  kov_test::PausedWriters writers;
+  const size_t a = writers.start([&] { writeA(target); }, FileCall::kRename);
+  writers.waitUntilPaused(a);
+  const size_t b = writers.start([&] { writeB(target); }, FileCall::kWrite);
+  writers.release(b);
+  EXPECT_TRUE(writers.waitUntilReached(b, FileCall::kLockWait)) << "the second writer did not wait";
+
+  EXPECT_EQ(writers.finish(a), "");
+  EXPECT_EQ(writers.finish(b), "");
+  EXPECT_EQ(read(target), "text of B");
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Runs `body` in a child that ends, as a kill would, at its first `killAt`
+// call; every other call gets what `answer` gives. True when the child got
+// there.
+bool KilledAt(FileCall killAt, const std::function<int(FileCall)>& answer, const std::function<void()>& body) {
+  constexpr int kKilled = 9;
+  return kov_test::RunInChild([&] {
+           FileCallHook kill([&](FileCall call, int) {
+             if (call == killAt) _exit(kKilled);
+             return answer(call);
+           });
+           body();
+           return 0;
+         }) == kKilled;
+}
+
+// However the file stands, a kill while the new text is written leaves the
+// old text whole under the file's name, and the next replacement leaves no
+// file of the killed one behind.
+TEST_F(FileTest, AKillWhileContentsAreReplacedLeavesTheOldTextWhole) {
+  struct Case {
+    const char* name;
+    bool otherLink;
+    bool ownerRefused;  // this process may not give a new file the owner
+  };
+  const Case cases[] = {{"a file of one name", false, false},
+                        {"a file with another hard link", true, false},
+                        {"a file whose owner a new file cannot get", false, true}};
+  const std::string oldText(3000, 'o');
+  const std::string newText(100000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("target", oldText);
+    if (c.otherLink) {
+      ASSERT_EQ(link(target.c_str(), path("other").c_str()), 0);
+    }
+    const auto owner = [&c](FileCall call) { return c.ownerRefused && call == FileCall::kOwner ? EPERM : 0; };
+    EXPECT_TRUE(KilledAt(FileCall::kWrite, owner, [&] {
+      File::ReplaceContents(target.c_str(), newText.data(), newText.size(), File::kKeepPermissions);
+    }));
+    EXPECT_EQ(runs(read(target)), runs(oldText));
+    File::ReplaceContents(target.c_str(), "done", 4, File::kKeepPermissions);
+    EXPECT_EQ(read(target), "done");
+    std::set<std::string> expected{"target"};
+    if (c.otherLink) expected.insert("other");
+    EXPECT_EQ(names(), expected);
+    std::filesystem::remove(path("other"));
+  }
+}
+
+// Where a file is written in place, its new size is reserved before the old
+// content is touched: a full disk or a size limit fails the call first.
+TEST_F(FileTest, AnInPlaceWriteThatCannotFitLeavesTheOldContent) {
+  const std::string oldText(3000, 'o');
+  const std::string newText(100000, 'n');
+  const std::string source = write("source", newText);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> replace;
+  };
+  const Case cases[] = {
+      {"a copy onto a hard-linked file",
+       [&](const std::string& target) {
+         ASSERT_EQ(link(target.c_str(), path("other").c_str()), 0);
+         File::CopyOverwrite(source.c_str(), target.c_str());
+       }},
+      {"a replacement whose rename is refused as busy",
+       [&](const std::string& target) {
+         FileCallHook busy([](FileCall call, int) { return call == FileCall::kRename ? EBUSY : 0; });
+         File::ReplaceContents(target.c_str(), newText.data(), newText.size(), File::kKeepPermissions);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("target", oldText);
+    {
+      FileSizeLimit limit(4096);
+      EXPECT_THROW(c.replace(target), kov::Exception);
+    }
+    EXPECT_EQ(runs(read(target)), runs(oldText));
+    std::filesystem::remove(path("other"));
+    EXPECT_EQ(names(), (std::set<std::string>{"source", "target"}));
+  }
+}
+
+// A folder that this process may write and search but not list (mode 0300)
+// still takes new files; only its sync is left out.
+TEST_F(FileTest, AFolderThatCannotBeListedStillTakesNewFiles) {
+  constexpr uid_t kNobody = 65534;
+  const std::string dir = path("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string target = write("dir/target", "old");
+  const std::string copied = write("dir/copied", "old");
+  const std::string source = write("source", "source text", 0644);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    for (const std::string& p : {dir, target, copied}) ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0300), 0);
+  constexpr int kCanList = 64;
+  const int failed = kov_test::RunUnprivileged([&] {
+    if (DIR* listing = opendir(dir.c_str())) {
+      closedir(listing);
+      return kCanList;
+    }
+    int result = 0;
+    const auto attempt = [&result](int bit, const std::function<void()>& body) {
+      try {
+        body();
+      } catch (const std::exception&) {
+        result |= bit;
+      }
+    };
+    attempt(1, [&] { File::ReplaceContents(target.c_str(), "new", 3, File::kKeepPermissions); });
+    attempt(2, [&] {
+      if (!File::TryCreateWhole((dir + "/whole").c_str(), "whole", 5, File::kKeepPermissions)) throw std::runtime_error("refused");
+    });
+    attempt(4, [&] { File::Copy(source.c_str(), (dir + "/copy").c_str()); });
+    attempt(8, [&] { File::CopyOverwrite(source.c_str(), copied.c_str()); });
+    return result;
+  });
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  if (failed == kCanList) GTEST_SKIP() << "this process lists folders without read permission";
+  EXPECT_EQ(failed, 0) << "1 ReplaceContents, 2 TryCreateWhole, 4 Copy, 8 CopyOverwrite";
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read(dir + "/whole"), "whole");
+  EXPECT_EQ(read(dir + "/copy"), "source text");
+  EXPECT_EQ(read(copied), "source text");
+}
+
+TEST_F(FileTest, NewFilesReachTheDeviceBeforeTheirNames) {
   const std::string real = std::filesystem::canonical(folder).string();
   const std::string source = write("source", "text");
   struct Case {
     const char* name;
     std::function<void()> make;
-    std::vector<std::string> syncs;  // "(temporary)": a named file other than the made one
   };
   const Case cases[] = {
-      {"Copy", [&] { File::Copy(source.c_str(), path("copy").c_str()); }, {"(temporary)", "folder " + real}},
-      {"TryCreateWhole", [&] { ASSERT_TRUE(File::TryCreateWhole(path("whole").c_str(), "text", 4)); },
-       {"file " + real + "/(unnamed)", "folder " + real}},
-      {"RenameDurably", [&] { File::RenameDurably(source.c_str(), path("renamed").c_str()); }, {"folder " + real}},
+      {"Copy", [&] { File::Copy(source.c_str(), path("copy").c_str()); }},
+      {"TryCreateWhole",
+       [&] { ASSERT_TRUE(File::TryCreateWhole(path("whole").c_str(), "text", 4, File::kKeepPermissions)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kov_test::SyncRecorder syncs;
     c.make();
-    std::vector<std::string> events = syncs.events();
-    if (!events.empty() && c.syncs[0] == "(temporary)" && events[0].rfind("file " + real + "/.copy-", 0) == 0) {
-      events[0] = "(temporary)";
-    }
-    EXPECT_EQ(events, c.syncs);
+    EXPECT_EQ(syncs.events(), (std::vector<std::string>{"file " + real + "/(unnamed)", "folder " + real}));
   }
-  EXPECT_EQ(names(), (std::set<std::string>{"copy", "whole", "renamed"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"source", "copy", "whole"}));
 }
 
 TEST_F(FileTest, CopyMovesMoreThanOneSendfileCall) {

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_calls.h"
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_pathutils.h"
@@ -370,6 +372,42 @@ TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   UseBase("missing/app");
   EXPECT_NO_THROW(kov::WriteLog(kov::ERR, "nowhere"));
   EXPECT_FALSE(FileExists(dir + "/missing"));
+}
+
+// A line that another process appends while this one opens the file is not
+// this append's to take back when it fails: the cut goes back to where the
+// failed line began.
+TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
+  const double before = kov::CurrentDateTime();
+  kov::WriteLog(kov::INFO, "before");
+  const std::string mainFile = base + ".log";
+  const uintmax_t size = std::filesystem::file_size(mainFile);
+  const std::string other = "a line of another process\n";
+  EXPECT_TRUE(InChild([&] {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = size + other.size() + 10;  // part of the next line fits
+    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    bool appended = false;
+    kov_test::FileCallHook otherProcess([&](kov_test::FileCall call, int) {
+      if (call == kov_test::FileCall::kSeekToEnd && !appended) {
+        appended = true;
+        std::ofstream(mainFile, std::ios::binary | std::ios::app) << other;
+      }
+      return 0;
+    });
+    kov::WriteLog(kov::INFO, "lost: it does not fit");
+    return appended;
+  }));
+
+  kov::WriteLog(kov::INFO, "after");
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(mainFile);
+  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
+  EXPECT_EQ(lines[1] + "\n", other);
+  EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
 }
 
 // The warning a piece starts with when `dropped` queued lines were lost.

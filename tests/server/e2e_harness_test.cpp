@@ -5,6 +5,8 @@
 // temporary folder; afterwards no process may run from that folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "test_port.h"
 
 namespace {
 
@@ -130,5 +133,32 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServiceEnding,
                                            EndingCase{"StartsAgain", Ending::StartsAgain},
                                            EndingCase{"TestBinaryKilled", Ending::Killed}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reserved port takes any listener, also one without SO_REUSEADDR such as
+// a test's holder socket: a port that an ended connection still holds (in
+// TIME_WAIT) is not handed out.
+TEST(TestPort, APortThatAnEndedConnectionStillHoldsIsNotFree) {
+  const service_test::TestPort reserved;
+  const uint16_t port = reserved.value();
+  ASSERT_TRUE(service_test::TestPort::isFree(port));
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  // The listening end closes first, as the service does, and keeps the port.
+  close(accepted);
+  close(client);
+  close(listener);
+  EXPECT_FALSE(service_test::TestPort::isFree(port));
+}
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "../common/test_files.h"
 #include "../kov/child_process.h"
 #include "../kov/failure_capture.h"
+#include "../kov/file_calls.h"
+#include "../kov/paused_writers.h"
 #include "../kov/sync_recorder.h"
 #include "kov_except.h"
 #include "kov_fileio_unix.h"
@@ -265,8 +267,6 @@ TEST_F(LoginFile, StoreAndLoadRoundTripTheAccount) {
   EXPECT_TRUE(back.check("admin", proof, back.user().salt, challenge, kRemote));
 }
 
-[[noreturn]] void crashBeforeRename(const char*, const char*) { throw std::runtime_error("interrupted"); }
-
 TEST_F(LoginFile, InterruptedStoreLeavesTheOldAccount) {
   LoginSettings settings = loaded();
   settings.user().name = "old";
@@ -274,15 +274,14 @@ TEST_F(LoginFile, InterruptedStoreLeavesTheOldAccount) {
   settings.store();
   const std::string before = readFile(path);
 
-  // A crash left a temporary file behind, then a store dies before its rename.
+  // A crash left a temporary file behind, then a store fails at its rename.
   writeFile(path + ".tmp", "junk");
   settings.user().name = "new";
   settings.user().setPassword("two");
-  auto* const replace = LoginSettings::replaceFile;
-  LoginSettings::replaceFile = &crashBeforeRename;
-  EXPECT_THROW(settings.store(), std::runtime_error);
-  LoginSettings::replaceFile = replace;
-
+  {
+    kov_test::FileCallHook failing([](kov_test::FileCall call, int) { return call == kov_test::FileCall::kRename ? EIO : 0; });
+    EXPECT_THROW(settings.store(), kov::LastError);
+  }
   EXPECT_EQ(readFile(path), before);
   EXPECT_STREQ(loaded().user().name.c_str(), "old");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -303,9 +302,32 @@ TEST_F(LoginFile, StoreSyncsTheNewFileAndThenItsFolder) {
   kov_test::SyncRecorder syncs([&] { seen.push_back(loaded().user().name.c_str()); });
   settings.store();
   const std::string real = std::filesystem::canonical(path).string();
-  EXPECT_EQ(syncs.events(), (std::vector<std::string>{"file " + real + ".tmp",
-                                                      "folder " + std::filesystem::path(real).parent_path().string()}));
+  const std::string folder = std::filesystem::path(real).parent_path().string();
+  EXPECT_EQ(syncs.events(), (std::vector<std::string>{"file " + folder + "/(unnamed)", "folder " + folder}));
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
+}
+
+// Two stores of the same file at once, each stopped just before it writes:
+// the file must never be left without a whole account line, which would
+// open the login to anyone on the machine.
+TEST_F(LoginFile, TwoStoresAtOnceEachLeaveAWholeAccount) {
+  LoginSettings first = loaded();
+  first.user().name = "first";
+  first.user().setPassword("one");
+  LoginSettings second = loaded();
+  second.user().name = "second";
+  second.user().setPassword("two");
+  kov_test::PausedWriters writers;
+  const size_t a = writers.start([&] { first.store(); }, kov_test::FileCall::kWrite);
+  writers.waitUntilPaused(a);
+  const size_t b = writers.start([&] { second.store(); }, kov_test::FileCall::kWrite);
+  writers.waitUntilPaused(b);
+
+  EXPECT_EQ(writers.finish(a), "");
+  EXPECT_STREQ(loaded().user().name.c_str(), "first");
+  EXPECT_EQ(writers.finish(b), "");
+  EXPECT_STREQ(loaded().user().name.c_str(), "second");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {

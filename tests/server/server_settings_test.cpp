@@ -15,6 +15,7 @@
 
 #include "../common/test_files.h"
 #include "../kov/failure_capture.h"
+#include "../kov/file_calls.h"
 #include "../kov/sync_recorder.h"
 #include "kov_except.h"
 #include "sec_passwd.h"
@@ -215,10 +216,10 @@ TEST_F(Settings, EveryCopyAndTheFileAreOnTheDeviceBeforeTheirNamesAre) {
   const std::string unnamed = "file " + log + "/(unnamed)";
   EXPECT_EQ(syncs.events(), (std::vector<std::string>{unnamed, "folder " + log,             // the first version
                                                       unnamed, "folder " + log,             // its dated copy
-                                                      "file " + folder + "/deze.ini.tmp",  // the file itself
+                                                      "file " + folder + "/(unnamed)",  // the file itself
                                                       "folder " + folder,
                                                       unnamed, "folder " + log,  // the second change
-                                                      "file " + folder + "/deze.ini.tmp", "folder " + folder}));
+                                                      "file " + folder + "/(unnamed)", "folder " + folder}));
   using Names = std::set<std::string>;
   const Names original{"deze.ini_original"};
   const Names one{"deze.ini_original", first};
@@ -280,6 +281,126 @@ TEST_F(Settings, AChangeByRootKeepsTheOwnerOfTheFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// No history copy is more readable than the settings file.
+TEST_F(Settings, HistoryCopiesGetThePermissionsOfTheSettingsFile) {
+  for (const unsigned mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    fs::remove_all(history());
+    writeFile(ini, "old");
+    ASSERT_EQ(chmod(ini.c_str(), mode), 0);
+    change("new");
+    ASSERT_EQ(datedCopies().size(), 1u);
+    for (const std::string& name : {std::string("deze.ini_original"), datedCopies()[0]}) {
+      const auto bits = static_cast<unsigned>(fs::status(history() / name).permissions() & fs::perms::all);
+      EXPECT_EQ(bits, mode) << name << ": 0" << std::oct << bits;
+    }
+  }
+}
+
+// The lines of `level` in `log` that contain `text`.
+std::vector<std::string> linesWith(const std::vector<std::pair<kov::LogLevel, std::string>>& log, kov::LogLevel level,
+                                   const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& [lineLevel, line] : log) {
+    if (lineLevel == level && line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A settings file with other hard links, or one whose owner this process may
+// not give a new file, is replaced whole all the same, and one WARN line says
+// what it lost.
+TEST_F(Settings, AFileThatLosesItsOtherNamesOrItsOwnerIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool otherLink;
+    bool ownerRefused;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"another hard link", true, false, {"other hard links keep the old text"}},
+      {"an owner that cannot be kept", false, true, {"owner and group could not be kept"}},
+      {"both", true, true, {"other hard links keep the old text", "owner and group could not be kept"}},
+  };
+  const std::string other = dir.file("other name");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(other);
+    writeFile(ini, "[common]\nip_mask=127.0.0.1\n");
+    if (c.otherLink) {
+      ASSERT_EQ(link(ini.c_str(), other.c_str()), 0);
+    }
+    kov_test::LogCapture log;
+    {
+      kov_test::FileCallHook owner([&c](kov_test::FileCall call, int) {
+        return c.ownerRefused && call == kov_test::FileCall::kOwner ? EPERM : 0;
+      });
+      change("[common]\nip_mask=10.0.0.1\n");
+    }
+    EXPECT_EQ(readFile(ini), "[common]\nip_mask=10.0.0.1\n");
+    if (c.otherLink) {
+      EXPECT_EQ(readFile(other), "[common]\nip_mask=127.0.0.1\n");
+    }
+    const std::vector<std::string> warnings = linesWith(log.lines(), kov::WARN, "was replaced by a new file");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(warnings[0].find(ini), std::string::npos) << warnings[0];
+    for (const std::string& text : c.said) EXPECT_NE(warnings[0].find(text), std::string::npos) << warnings[0];
+  }
+  // A file of one name that keeps its owner says nothing.
+  fs::remove(other);
+  kov_test::LogCapture log;
+  change("[common]\n");
+  EXPECT_TRUE(linesWith(log.lines(), kov::WARN, "was replaced by a new file").empty());
+}
+
+// Fails the sync of the settings file's own folder, as a failing disk would
+// once the new file has its name.
+class FailedFolderSync {
+ public:
+  explicit FailedFolderSync(const std::string& file)
+      : _folder(fs::canonical(fs::path(file).parent_path()).string()),
+        _hook([this](kov_test::FileCall call, int fd) {
+          return call == kov_test::FileCall::kFolderSync && fs::read_symlink("/proc/self/fd/" + std::to_string(fd)) == _folder
+                     ? EIO
+                     : 0;
+        }) {}
+
+ private:
+  std::string _folder;
+  kov_test::FileCallHook _hook;
+};
+
+// Once the new file has its name, every reader sees the new state: the call
+// follows it, and the failed sync is an ERR line.
+TEST_F(Settings, AFolderSyncThatFailsAfterTheRenameLeavesTheNewStateInForce) {
+  writeFile(ini, "[common]\nip_mask=127.0.0.1\n");
+  server.loadConfig();
+  const std::string text = "[common]\nip_mask=10.0.0.1\nip_mask=10.0.0.2\n";
+  kov_test::LogCapture log;
+  {
+    FailedFolderSync failing(ini);
+    EXPECT_EQ(change(text), adler(text));
+  }
+  EXPECT_EQ(readFile(ini), text);
+  EXPECT_EQ(server.maskCount(), 2u);
+  EXPECT_TRUE(server.admits("10.0.0.2"));
+  EXPECT_EQ(linesWith(log.lines(), kov::ERR, "could not be synced").size(), 1u)
+      << ::testing::PrintToString(log.lines());
+
+  uint8_t salt[16];
+  uint8_t hash[32];
+  memcpy(salt, "0123456789ABCDEF", 16);
+  security::Sha256CalculateH1(hash, "boss", "secret", salt);
+  {
+    FailedFolderSync failing(dir.file("deze.sec"));
+    EXPECT_NO_THROW(server.changeLoginPassword("boss", salt, hash));
+  }
+  EXPECT_STREQ(server.account().name.c_str(), "boss");
+  EXPECT_EQ(readFile(dir.file("deze.sec")).rfind("boss=", 0), 0u);
+  EXPECT_EQ(linesWith(log.lines(), kov::ERR, "could not be synced").size(), 2u)
+      << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(Settings, StaleChecksumIsRefusedAndWritesNothing) {
   writeFile(ini, "[common]\n");
   uint32_t stale = adler("something else");
@@ -331,11 +452,11 @@ TEST_F(Settings, FailedAccountStoreKeepsTheOldAccount) {
   server.getSalt(given);
   EXPECT_EQ(memcmp(given, salt, 16), 0);
 
-  auto* const rename = LoginSettings::replaceFile;
-  LoginSettings::replaceFile = [](const char*, const char*) { throw std::runtime_error("disk full"); };
   uint8_t otherSalt[16] = {};
-  EXPECT_THROW(server.changeLoginPassword("intruder", otherSalt, hash), std::runtime_error);
-  LoginSettings::replaceFile = rename;
+  {
+    kov_test::FileCallHook full([](kov_test::FileCall call, int) { return call == kov_test::FileCall::kWrite ? ENOSPC : 0; });
+    EXPECT_THROW(server.changeLoginPassword("intruder", otherSalt, hash), kov::LastError);
+  }
 
   EXPECT_STREQ(server.account().name.c_str(), "boss");
   server.getSalt(given);

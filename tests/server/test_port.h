@@ -6,7 +6,8 @@
 // connection, and the service then fails to listen. This one is taken below
 // the kernel's range for such ports, so no connect() and no bind(0) gets it,
 // and a lock file kept open for the object's life keeps every other test
-// process on the machine off it.
+// process on the machine off it. It is handed out only while nothing at all
+// holds it, so that a test may bind it without SO_REUSEADDR.
 #pragma once
 
 #include <fcntl.h>
@@ -45,6 +46,21 @@ class TestPort {
 
   uint16_t value() const { return port_; }
 
+  // Whether any listener can take the port on every interface: also one
+  // without SO_REUSEADDR, as a test's holder socket is, which a connection
+  // of an earlier test that still holds the port (in TIME_WAIT) would
+  // refuse. The service's own listener would not mind such connections.
+  static bool isFree(uint16_t candidate) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(candidate);
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(s, 1) == 0;
+    close(s);
+    return ok;
+  }
+
  private:
   // Well above the ports of the machine's own services.
   static constexpr uint16_t kLowest = 20000;
@@ -63,32 +79,18 @@ class TestPort {
     return folder;
   }
 
-  // Locks the candidate, then checks that it can be listened on as the
-  // service does (SO_REUSEADDR, every interface).
+  // Locks the candidate, then checks that nothing holds it.
   bool take(const std::filesystem::path& locks, uint16_t candidate) {
     const std::string name = (locks / std::to_string(candidate)).string();
     const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !listenable(candidate)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !isFree(candidate)) {
       close(fd);
       return false;
     }
     lock_ = fd;
     port_ = candidate;
     return true;
-  }
-
-  static bool listenable(uint16_t candidate) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(candidate);
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(s, 1) == 0;
-    close(s);
-    return ok;
   }
 
   int lock_ = -1;
