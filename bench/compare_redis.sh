@@ -11,6 +11,7 @@
 #   WARMUP_SECONDS  warm-up seconds before each load run (default 2)
 #   IDLE_CONNS      connections held for the memory reading (default 10000)
 #   ROUNDS          load runs per server and level, alternating; the median is shown (default 3)
+#   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: one per core)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -92,7 +93,7 @@ build() {
   fi
   local targets=(load_driver)
   [[ -n ${DEZE_BIN:-} ]] || targets+=(deze)
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
+  cmake --build "$BUILD_DIR" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" >&2
   DRIVER=$BUILD_DIR/bench/load_driver
   DEZE=${DEZE_BIN:-$BUILD_DIR/src/server/deze}
   [[ -x $DRIVER ]] || die "no load driver at $DRIVER"

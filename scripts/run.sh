@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF
-cmake --build build/run -j "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of build jobs; else one per core.
+cmake --build build/run -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The settings (deze.ini), the login file (deze.sec) and the log folder sit
 # beside the executable.

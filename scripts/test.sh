@@ -8,13 +8,17 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of build jobs of the
+# two suites; else one per core. It is a build setting: ctest runs as many
+# tests at once as there are cores either way.
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  cmake --build "$dir" -j "$build_jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
