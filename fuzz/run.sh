@@ -35,7 +35,8 @@ options() {
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKOV_BUILD_FUZZ=ON -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of build jobs; else one per core.
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
 
 mkdir -p "$build/logs"
 pids=()
