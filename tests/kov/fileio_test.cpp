@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -670,6 +672,30 @@ TEST_P(Replacement, ARenameRefusedAsBusyWritesTheFileInPlace) {
   EXPECT_EQ(read(target), "new text");
   EXPECT_EQ(statusOf(target).st_ino, inode);
   EXPECT_EQ(permissionsOf(target), 0640u);
+  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// The same with a real mount, in a mount namespace of a child's own, which
+// ends with it.
+TEST_P(Replacement, AFileMountedOntoItsNameIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string host = write("host", "the host's old text", 0640);
+  const std::string target = write("dir/target", "");
+  const auto make = replacement("new text");
+  constexpr int kCannotMount = 50;
+  const int result = kov_test::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(host.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return kCannotMount;
+    }
+    make(target);
+    return 0;
+  });
+  if (result == kCannotMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read(host), "new text");
+  EXPECT_EQ(permissionsOf(host), 0640u);
+  EXPECT_EQ(read(target), "");
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
