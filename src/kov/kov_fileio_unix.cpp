@@ -285,12 +285,11 @@ class Temporary {
   // renamed over its target.
   void takeTemporaryName() {
     if (_named) return;
-    const DescriptorPath source(_fd);
     // Locked before it has a name: no other writer ever sees it unlocked.
     lockForWriting(_fd, false);
-    while (linkat(AT_FDCWD, source.text, AT_FDCWD, _name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    while (!linkAs(_name.c_str())) {
       if (errno != EEXIST || !makeWayFor(_name.c_str())) {
-        ThrowLastErrorFmt("linkat(%s, %s)", source.text, _name.c_str());
+        ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
       }
     }
     _named = true;
@@ -303,12 +302,9 @@ class Temporary {
         if (errno == EEXIST) return false;
         ThrowLastErrorFmt("rename(%s, %s)", _name.c_str(), path);
       }
-    } else {
-      const DescriptorPath source(_fd);
-      if (linkat(AT_FDCWD, source.text, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST) return false;
-        ThrowLastErrorFmt("linkat(%s, %s)", source.text, path);
-      }
+    } else if (!linkAs(path)) {
+      if (errno == EEXIST) return false;
+      ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, path);
     }
     placed();
     return true;
@@ -332,6 +328,12 @@ class Temporary {
   const LongString& name() const { return _name; }
 
  private:
+  // Links the unnamed file in as `path`; false, with errno set, when it
+  // cannot be.
+  bool linkAs(const char* path) const {
+    return linkat(AT_FDCWD, DescriptorPath(_fd).text, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+  }
+
   int _fd = -1;
   bool _named = false;
   LongString _name;
@@ -485,6 +487,11 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
   const char* target = resolved != nullptr ? resolved.get() : path;
   struct stat old {};
   const bool exists = lstat(target, &old) == 0;
+  // Every name, the owner and the inode stay; nothing is lost to report.
+  const auto inPlace = [&] {
+    writeInPlace(target, old, content, permissions);
+    return ReplaceResult{};
+  };
   const bool regular = exists && S_ISREG(old.st_mode);
   if (exists && S_ISDIR(old.st_mode)) {
     errno = EISDIR;
@@ -500,19 +507,13 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     // Writing it in place would be refused; renaming over it would not.
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
     if (content.isSource(old)) return {};
-    if (identity == Identity::kKeep && old.st_nlink > 1) {
-      writeInPlace(target, old, content, permissions);
-      return {};
-    }
+    if (identity == Identity::kKeep && old.st_nlink > 1) return inPlace();
   }
 
   const bool exactMode = regular || permissions != File::kKeepPermissions;
   Temporary temporary;
   if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) {
-    if (regular && refusesNewFiles(errno)) {
-      writeInPlace(target, old, content, permissions);
-      return {};
-    }
+    if (regular && refusesNewFiles(errno)) return inPlace();
     ThrowLastErrorFmt("open(%s)", temporary.name().c_str());
   }
   ReplaceResult result;
@@ -521,8 +522,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
     if (identity == Identity::kKeep && (result.ownerLost || result.groupLost)) {
       temporary.discard();
-      writeInPlace(target, old, content, permissions);
-      return {};
+      return inPlace();
     }
   }
   // After the owner, whose change clears the set-id bits; they are not
@@ -539,8 +539,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
   if (renameStep(temporary.name().c_str(), target) != 0) {
     if (errno != EBUSY || !regular) ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
     temporary.discard();
-    writeInPlace(target, old, content, permissions);
-    return {};
+    return inPlace();
   }
   temporary.placed();
   folder.sync(target);
