@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,6 +87,10 @@ class LoopServer : public Server {
 
   // Loop thread only: the one connected client, or null.
   Client* onlyClient() const { return static_cast<Client*>(clients.Head()); }
+  // Loop thread only: whether a request is registered, and whether the
+  // request pump's check handle runs.
+  bool hasRequests() const { return requests.Head() != nullptr; }
+  bool pumpRunning() const { return uv_is_active(reinterpret_cast<const uv_handle_t*>(&idleCheck)) != 0; }
 
   // Loop thread only: the client's TCP handle, found among the loop's handles.
   uv_stream_t* handleOf(Client* client) {
@@ -342,6 +347,82 @@ TEST(ClientMemory, TrickledElementHoldsAboutItsOwnBytes) {
   });
   close(fd);
 }
+
+// ---- the request pump ----
+
+std::string Uint32Bytes(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+struct WaitingRequest {
+  const char* name;
+  // Set on the loop thread before the opening, as a login would.
+  bool loggedIn;
+  // Leaves the request waiting for input, and what the service answers at once.
+  std::string opening;
+  size_t openingReply;
+  // What the request waits for, after the settings file's checksum when
+  // `checksumFirst`, and how the service answers it.
+  bool checksumFirst;
+  std::string input;
+  std::string reply;
+};
+
+void PrintTo(const WaitingRequest& c, std::ostream* os) { *os << c.name; }
+
+class WaitingRequests : public ::testing::TestWithParam<WaitingRequest> {};
+
+// A request waiting for input is off the pump, whose check handle then
+// stops: loop passes cost nothing for it. The input it waits for is served.
+TEST_P(WaitingRequests, LeaveThePumpUntilTheirInputComes) {
+  const WaitingRequest& c = GetParam();
+  InProcessService service;
+  const int fd = Connect(service.port);
+  Handshake(fd);
+  if (c.loggedIn) service.withClient([](LoopServer&, Client& client) { client.setLoggedIn(true); });
+  SendAll(fd, c.opening);
+  EXPECT_EQ(Receive(fd, c.openingReply).size(), c.openingReply);
+  ASSERT_TRUE(service.waitFor([](Client& client) { return static_cast<LoopServer*>(client.server())->hasRequests(); }));
+  // A later loop iteration than the one that registered the request, whose
+  // pump pass has run.
+  service.withClient([](LoopServer& server, Client&) {
+    EXPECT_TRUE(server.hasRequests());
+    EXPECT_FALSE(server.pumpRunning());
+  });
+
+  std::string input = c.input;
+  if (c.checksumFirst) {
+    const std::string text = service_test::readFile(service.ini);
+    const uint32_t checksum = static_cast<uint32_t>(
+        adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    input = std::string("\x02\x04", 2) + Uint32Bytes(checksum) + input;
+  }
+  SendAll(fd, input);
+  EXPECT_EQ(Receive(fd, c.reply.size()), c.reply);
+  close(fd);
+}
+
+const std::string kSizeError = "Invalid tag size(21) [need:32, but:31]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, WaitingRequests,
+    ::testing::Values(
+        WaitingRequest{"PingOpened", false, std::string("\x06\x00", 2), 0, false, std::string("\x09\x00", 2),
+                       kPingReply},
+        // The challenge: tags 131, 22, 24, 83, 131, 133 and 9. No account
+        // takes a proof of zero bytes.
+        WaitingRequest{"LoginAwaitingItsProof", false, "\x40\x01x", 71, false,
+                       std::string("\x15\x20", 2) + std::string(32, '\0'), "\x0B\x31"},
+        // The new text is empty: its checksum is 1.
+        WaitingRequest{"RewriteBeingReceived", true, std::string("\x28\x00", 2), 0, true,
+                       std::string("\x09\x00", 2), std::string("\x02\x04\x01\x00\x00\x00", 6)},
+        // A hash one byte short, which only the replacement reads.
+        WaitingRequest{"LoginReplacementBeingReceived", true, std::string("\x41\x00", 2), 0, false,
+                       std::string("\x15\x1F", 2) + std::string(31, '\0'),
+                       "\x0D" + std::string(1, static_cast<char>(kSizeError.size())) + kSizeError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a peer that does not read its replies ----
 
