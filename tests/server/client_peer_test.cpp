@@ -194,6 +194,9 @@ class InProcessService {
 
   // Runs `fn` on the loop thread, which serves nothing meanwhile.
   void onLoop(const std::function<void()>& fn) { server->onLoop(fn); }
+  void onServer(const std::function<void(LoopServer&)>& fn) {
+    server->onLoop([&] { fn(*server); });
+  }
 
   // The log lines written so far, read on the loop thread that writes them.
   void onLog(const std::function<void(const std::vector<std::pair<kov::LogLevel, std::string>>&)>& fn) {
@@ -423,6 +426,69 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("\x15\x1F", 2) + std::string(31, '\0'),
                        "\x0D" + std::string(1, static_cast<char>(kSizeError.size())) + kSizeError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request of the test's own that counts its process() calls.
+class CountingRequest : public Request {
+ public:
+  enum class Kind { Polls, Waits, Throws };
+
+  explicit CountingRequest(Kind kind) : Request(nullptr), _kind(kind) {}
+
+  int process() override {
+    ++calls;
+    if (_kind == Kind::Throws) throw kov::Exception("process failed");
+    return 1;
+  }
+  bool waitsForInput() const override { return _kind == Kind::Waits; }
+  void log(kov::StringBuffer& out) override { out.Append("CountingRequest"); }
+
+  int calls = 0;
+
+ private:
+  const Kind _kind;
+};
+
+// The pump calls a request whose process() returns nonzero at every pass,
+// also when it throws (each error an ERR line), and one that waits for input
+// once after it is registered, then once after each wake; with none left it
+// stops.
+TEST(RequestPump, CallsWhatHasWorkToDo) {
+  constexpr int kPasses = 5;
+  InProcessService service;
+  auto* polls = new CountingRequest(CountingRequest::Kind::Polls);
+  auto* waits = new CountingRequest(CountingRequest::Kind::Waits);
+  service.onServer([&](LoopServer& server) {
+    server.registerRequest(polls);
+    server.registerRequest(waits);
+  });
+  // Each call runs in a later loop iteration than the one before.
+  for (int i = 0; i < kPasses; ++i) service.onLoop([] {});
+  service.onServer([&](LoopServer& server) {
+    EXPECT_GE(polls->calls, kPasses);
+    EXPECT_EQ(waits->calls, 1);
+    server.wakeRequest(waits);
+  });
+  service.onServer([&](LoopServer& server) {
+    EXPECT_EQ(waits->calls, 2);
+    server.freeRequest(polls);
+    server.freeRequest(waits);
+  });
+
+  auto* throws = new CountingRequest(CountingRequest::Kind::Throws);
+  service.onServer([&](LoopServer& server) { server.registerRequest(throws); });
+  for (int i = 0; i < kPasses; ++i) service.onLoop([] {});
+  int errors = 0;
+  service.onLog([&](const std::vector<std::pair<kov::LogLevel, std::string>>& lines) {
+    for (const auto& [level, text] : lines) errors += level == kov::ERR && text.starts_with("process failed\n\tat ");
+  });
+  EXPECT_GE(errors, kPasses);
+  service.onServer([&](LoopServer& server) {
+    EXPECT_GE(throws->calls, kPasses);
+    EXPECT_TRUE(server.hasRequests());
+    server.freeRequest(throws);
+  });
+  service.onServer([](LoopServer& server) { EXPECT_FALSE(server.pumpRunning()); });
+}
 
 // ---- a peer that does not read its replies ----
 
