@@ -161,16 +161,22 @@ TEST(CallStackTest, SourceLinesFromDebuggingDataNamedByTheDebuglink) {
   }
 }
 
+// A stack captured through captureOuter and captureInner.
+CallStack nestedCapture() {
+  CallStack* captured = nullptr;
+  captureOuter(captured);
+  const CallStack stack(*captured);
+  delete captured;
+  return stack;
+}
+
 // Frame texts are kept from one dump to the next. They stay the same; a
 // library loaded after a dump gets its frames named; a build loaded in its
 // place after it is unloaded (the same file name, most likely at the same
 // addresses, other line numbers) gets its own lines, not those kept for the
 // first.
 TEST(CallStackTest, FrameTextsStayRightAsLibrariesComeAndGo) {
-  CallStack* captured = nullptr;
-  captureOuter(captured);
-  const CallStack stack(*captured);
-  delete captured;
+  const CallStack stack = nestedCapture();
   const std::string before = dumpOf(stack, 0, "|");
   ASSERT_NE(before.find("captureOuter(kov::CallStack*&)"), std::string::npos) << before;
   EXPECT_EQ(dumpOf(stack, 0, "|"), before);
@@ -190,10 +196,7 @@ TEST(CallStackTest, FrameTextsStayRightAsLibrariesComeAndGo) {
 TEST(CallStackTest, DumpsOnManyThreadsAgree) {
   constexpr int kThreads = 4;
   constexpr int kDumps = 50;
-  CallStack* captured = nullptr;
-  captureOuter(captured);
-  const CallStack stack(*captured);
-  delete captured;
+  const CallStack stack = nestedCapture();
   const std::string expected = dumpOf(stack, 0, "|");
 
   int differing[kThreads] = {};
