@@ -91,6 +91,10 @@ int fchownStep(int fd, uid_t owner, gid_t group) {
 int renameStep(const char* from, const char* to) {
   return hookRefuses(internal::FileCall::kRename, -1) ? -1 : rename(from, to);
 }
+int openUnnamedStep(const char* folder, mode_t permissions) {
+  return hookRefuses(internal::FileCall::kUnnamedFile, -1) ? -1
+                                                           : open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+}
 
 // fsync of a file's data, failing as File::Flush fails.
 void syncFile(int fd) {
@@ -270,7 +274,7 @@ class Temporary {
   bool create(const char* target, mode_t permissions) {
     _name.Assign(target);
     _name.Add(kTemporarySuffix);
-    _fd = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    _fd = openUnnamedStep(folderOf(target).c_str(), permissions);
     if (_fd >= 0) return true;
     if (errno != EOPNOTSUPP && errno != EISDIR) return false;
     _fd = createLocked(_name.c_str(), permissions);

@@ -17,6 +17,7 @@ enum class FileCall {
   kSync,        // fsync of a file's data
   kFolderSync,  // fsync of a folder whose names changed
   kLockWait,    // the wait for another writer's temporary file to be done
+  kUnnamedFile, // open(O_TMPFILE) of a new file without a name (fd -1)
 };
 
 // Called just before each of those calls with the descriptor it works on

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -503,6 +504,10 @@ class Service {
   }
   void writeIni(const std::string& more = "") const { WriteFile(iniPath(), iniText(more)); }
 
+  // The file-size limit (RLIMIT_FSIZE) that later launches start under, as
+  // a unit file's LimitFSIZE= gives it; none by default.
+  void limitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
+
   // Starts the program with `args`; in console mode its standard input is a
   // pipe (command), else /dev/null. Standard output and error go to files in
   // the folder. A child still running from an earlier launch is killed first.
@@ -536,8 +541,12 @@ class Service {
       dup2(err, 2);
       // The test's own sockets stay out of the service.
       syscall(SYS_close_range, 3U, ~0U, 0U);
-      // The service must decide about SIGPIPE itself, not inherit the test's choice.
+      // The service must decide about SIGPIPE and SIGXFSZ itself, not
+      // inherit the test's choice.
       signal(SIGPIPE, SIG_DFL);
+      signal(SIGXFSZ, SIG_DFL);
+      const rlimit fileSize{fileSizeLimit_, fileSizeLimit_};
+      if (fileSizeLimit_ != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(127);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -579,6 +588,23 @@ class Service {
   }
   ::testing::AssertionResult waitForLogLine(const std::string& text) {
     return waitForLog([&](const std::string& t) { return t == text; });
+  }
+
+  // Polls until the port takes a connection, for a service whose log cannot
+  // show that it started; fails when the program exits or the safety time
+  // runs out first.
+  ::testing::AssertionResult waitUntilListening() {
+    const auto deadline = Deadline();
+    while (Clock::now() < deadline) {
+      if (!running()) return ::testing::AssertionFailure() << "the program ended (" << exitCode_ << ") first";
+      try {
+        Peer probe(port());
+        return ::testing::AssertionSuccess();
+      } catch (const kov::SocketException&) {
+      }
+      Pause(5);
+    }
+    return ::testing::AssertionFailure() << "the port took no connection";
   }
 
   // True while the child runs; collects its exit code when it has ended.
@@ -656,6 +682,7 @@ class Service {
   pid_t pid_ = -1;
   int console_ = -1;
   int exitCode_ = -1;
+  rlim_t fileSizeLimit_ = RLIM_INFINITY;
 };
 
 // A service per test; a child left running is killed, on every path out of
