@@ -20,6 +20,8 @@ enum class FileCall {
   kUnnamedFile, // open(O_TMPFILE) of a new file without a name (fd -1)
 };
 
+// The deadline of a kLockWait wait counts from just before its call.
+
 // Called just before each of those calls with the descriptor it works on
 // (-1 for a rename). 0 lets the call go ahead; an error number makes it fail
 // with that number without being made. Lets tests see what reaches the

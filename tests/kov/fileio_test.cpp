@@ -621,7 +621,8 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
 // A replacement from memory puts its own new file in its place all the same,
 // and says only what that file has not got; a copy writes the file in place
 // and keeps both. Either way no set-id bit is left on a file whose owner or
-// group is no longer what was trusted with it.
+// group is no longer what was trusted with it (the set-id files get no
+// bytes, since a write by another user than root clears those bits too).
 TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
   constexpr uid_t kNobody = 65534;
@@ -630,14 +631,15 @@ TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
     uid_t owner;
     gid_t group;
     mode_t mode;
+    std::string text;
     bool ownerLost;
     bool groupLost;
   };
   const Case cases[] = {
-      {"root's, open to all", 0, 0, 0666, true, true},
-      {"the writer's, of root's group, set-group-id", kNobody, 0, 02755, false, true},
-      {"the writer's, of root's group, set-user-id", kNobody, 0, 04755, false, true},
-      {"root's, of the writer's group, set-user-id", 0, kNobody, 04775, true, false},
+      {"root's, open to all", 0, 0, 0666, "new text", true, true},
+      {"the writer's, of root's group, set-group-id", kNobody, 0, 02755, "", false, true},
+      {"the writer's, of root's group, set-user-id", kNobody, 0, 04755, "", false, true},
+      {"root's, of the writer's group, set-user-id", 0, kNobody, 04775, "", true, false},
   };
   const bool kept = GetParam() == Way::kByCopy;
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
@@ -650,7 +652,7 @@ TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
     // After the owner: a change of owner clears the set-id bits.
     ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
-    const auto make = replacement("new text");
+    const auto make = replacement(c.text);
     const struct stat before = statusOf(target);
     const int lost = kov_test::RunUnprivileged([&] {
       const kov::ReplaceResult result = make(target);
@@ -658,7 +660,7 @@ TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
     });
     EXPECT_EQ(lost, kept ? 0 : (c.ownerLost ? kOwnerLost : 0) | (c.groupLost ? kGroupLost : 0));
     const struct stat after = statusOf(target);
-    EXPECT_EQ(read(target), "new text");
+    EXPECT_EQ(read(target), c.text);
     EXPECT_EQ(after.st_ino == before.st_ino, kept);
     EXPECT_EQ(after.st_uid, kept || !c.ownerLost ? c.owner : kNobody);
     EXPECT_EQ(after.st_gid, kept || !c.groupLost ? c.group : kNobody);
@@ -741,6 +743,66 @@ TEST_P(Replacement, AKillWhileAFileIsWrittenInPlaceNeverLeavesItEmpty) {
     EXPECT_EQ(result, kKilled);
     EXPECT_EQ(read(target), c.left);
     EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+  }
+}
+
+// A file of secrets, written as this process's own (File::Owner::kProcess),
+// where no new file can take its place: written in place, mode 0600, only
+// when it is this process's own already. In another user's file the secret
+// would stay readable to that user: the call fails and leaves it as it was.
+TEST_F(FileTest, AFileOfTheProcessOwnIsWrittenInPlaceOnlyWhereItIsItsOwnAlready) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool folderRefuses;  // else the rename is refused as busy
+    bool writersOwn;
+  };
+  std::vector<Case> cases = {{"a busy rename, the writer's file", false, true},
+                             {"a folder that refuses new files, the writer's file", true, true}};
+  if (geteuid() == 0) {
+    cases.push_back({"a busy rename, another user's file", false, false});
+    cases.push_back({"a folder that refuses new files, another user's file", true, false});
+  }
+  const std::string dir = path("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::string target = dir + "/target";
+  constexpr int kWritten = 0;
+  constexpr int kRefused = 1;
+  constexpr int kFolderAllows = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text", 0666);
+    // The child is nobody when this is root.
+    if (c.writersOwn && geteuid() == 0) {
+      ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(target.c_str(), &before), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folderRefuses ? 0555 : 0777), 0);
+    const std::string refusal = c.folderRefuses ? "open(" + std::filesystem::canonical(dir).string() + "/target.tmp)"
+                                                : "rename(";
+    const int result = kov_test::RunUnprivileged([&] {
+      if (c.folderRefuses && File::TryCreateWhole((dir + "/probe").c_str(), "x", 1, File::kKeepPermissions)) {
+        return kFolderAllows;
+      }
+      FileCallHook busy([](FileCall call, int) { return call == FileCall::kRename ? EBUSY : 0; });
+      const std::string error =
+          lastErrorOf([&] { File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess); });
+      if (error == "<no error>") return kWritten;
+      return error.rfind(refusal, 0) == 0 ? kRefused : kChildFailed;
+    });
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    if (result == kFolderAllows) GTEST_SKIP() << "this process writes into folders without write permission";
+    EXPECT_EQ(result, c.writersOwn ? kWritten : kRefused);
+    EXPECT_EQ(read(target), c.writersOwn ? "new text" : "old text");
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode & 07777, c.writersOwn ? 0600u : 0666u);
+    EXPECT_EQ(names(), (std::set<std::string>{"dir"}));
+    std::filesystem::remove(target);
   }
 }
 
@@ -904,11 +966,15 @@ TEST_P(Replacement, AHeldTemporaryFileIsWaitedForOnlyUntilTheDeadline) {
     uid_t holder;
     uid_t targetOwner;
     bool waited;
+    bool ownFile = false;  // File::Owner::kProcess: the target's owner counts for nothing
   };
   std::vector<Case> cases = {{"this process's user's", geteuid(), geteuid(), true}};
   if (geteuid() == 0) {
     cases.push_back({"the target owner's", kNobody, kNobody, true});
     cases.push_back({"a third user's", kNobody, geteuid(), false});
+    if (GetParam() == Way::kFromMemory) {
+      cases.push_back({"the target owner's, for a file of this process's own", kNobody, kNobody, false, true});
+    }
   }
   const std::string target = dir + "/target";
   const std::string held = target + ".tmp";
@@ -940,7 +1006,11 @@ TEST_P(Replacement, AHeldTemporaryFileIsWaitedForOnlyUntilTheDeadline) {
       });
       bool failedAsHeld = false;
       try {
-        make(target);
+        if (c.ownFile) {
+          File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess);
+        } else {
+          make(target);
+        }
       } catch (const kov::IOException& e) {
         failedAsHeld = e.what() == heldError;
       }
