@@ -433,6 +433,135 @@ TEST_F(FileTest, ReplaceContentsThroughALinkReplacesWhatItNames) {
   EXPECT_EQ(permissionsOf(real), 0640u);
 }
 
+// Links in folders where other users may add names. "shared" is root's, 1777
+// like /tmp; "theirs" is 1777 too, but nobody's own; "open" is 0777 without
+// the sticky bit. The links lead to root's files in "victims".
+struct LinkCase {
+  const char* name;
+  // Makes the links; `as` makes one link as the given user.
+  std::function<void(const std::function<void(uid_t, const std::string&, const std::string&)>& as)> plant;
+  // The name given to the calls; a new file made through the same links
+  // (null where the links end at the last name).
+  const char* path;
+  const char* newFile;
+  // The link that is refused (empty when the links are followed).
+  const char* refusedLink;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kRoot = 0;
+
+class StickyFolderLinks : public FileTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to let another user plant links";
+    folder = std::filesystem::canonical(folder).string();
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    for (const char* dir : {"shared", "theirs", "open", "victims", "victims/dir"}) {
+      ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(path("theirs").c_str(), 01777), 0);
+    ASSERT_EQ(chown(path("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    write("victims/file", kVictimText);
+    write("victims/dir/target", kVictimText);
+    write("source", "new text");
+    GetParam().plant([this](uid_t owner, const std::string& to, const std::string& name) {
+      const auto make = [&] { return symlink(to.c_str(), path(name).c_str()) == 0 ? 0 : 1; };
+      ASSERT_EQ(owner == kRoot ? make() : kov_test::RunUnprivileged(make), 0) << name;
+    });
+  }
+
+  // Every name under the test's folder with what it holds ("-> " and the
+  // text of a link).
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().string().substr(folder.size() + 1);
+      if (entry.is_symlink()) {
+        all[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        all[name] = read(entry.path().string());
+      } else {
+        all[name] = "(folder)";
+      }
+    }
+    return all;
+  }
+
+  static constexpr char kVictimText[] = "root's own text";
+};
+
+// A link is followed only when this process's user or the folder's owner
+// made it, or in a folder without the sticky bit; another user's link is
+// refused before anything is written, wherever it is met on the way.
+TEST_P(StickyFolderLinks, AreFollowedOnlyWhenTheirOwnerMayBeTrusted) {
+  const LinkCase& c = GetParam();
+  const std::string given = path(c.path);
+  const std::string source = path("source");
+  std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"ReplaceContents", [&] { File::ReplaceContents(given.c_str(), "new text", 8, File::kKeepPermissions); }},
+      {"CopyOverwrite", [&] { File::CopyOverwrite(source.c_str(), given.c_str()); }},
+  };
+  const std::string made = c.newFile != nullptr ? path(c.newFile) : "";
+  if (c.newFile != nullptr) {
+    calls.emplace_back("TryCreateWhole", [&] {
+      EXPECT_TRUE(File::TryCreateWhole(made.c_str(), "new text", 8, File::kKeepPermissions));
+    });
+  }
+  const bool followed = *c.refusedLink == '\0';
+  const std::map<std::string, std::string> before = tree();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    if (followed) {
+      EXPECT_NO_THROW(call());
+      continue;
+    }
+    EXPECT_EQ(ioErrorOf(call), "\"" + path(c.refusedLink) +
+                                   "\" is a symbolic link that another user made in a sticky folder that others "
+                                   "may write: it is not followed");
+    // Nothing written anywhere: not the file the link names, not beside it.
+    EXPECT_EQ(tree(), before);
+  }
+  if (!followed) return;
+  EXPECT_EQ(read(given), "new text");
+  if (c.newFile != nullptr) {
+    EXPECT_EQ(read(made), "new text");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StickyFolderLinks,
+    ::testing::Values(
+        LinkCase{"AnotherUsersLinkToAFile", [](const auto& as) { as(kOtherUser, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, "shared/link"},
+        LinkCase{"AnotherUsersLinkToAFolder", [](const auto& as) { as(kOtherUser, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", "shared/link"},
+        LinkCase{"AnotherUsersDanglingLink",
+                 [](const auto& as) { as(kOtherUser, "../victims/missing", "shared/link"); }, "shared/link", nullptr,
+                 "shared/link"},
+        // Met only on the way: an operator's link leads to the planted one.
+        LinkCase{"AnotherUsersLinkBehindAnOperatorsLink",
+                 [](const auto& as) {
+                   as(kOtherUser, "../victims/dir", "shared/link");
+                   as(kRoot, "../shared/link", "open/operators");
+                 },
+                 "open/operators/target", "open/operators/new", "shared/link"},
+        LinkCase{"OwnLinkToAFile", [](const auto& as) { as(kRoot, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, ""},
+        LinkCase{"OwnLinkToAFolder", [](const auto& as) { as(kRoot, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", ""},
+        LinkCase{"TheFolderOwnersLink", [](const auto& as) { as(kOtherUser, "../victims/file", "theirs/link"); },
+                 "theirs/link", nullptr, ""},
+        LinkCase{"AnotherUsersLinkInAFolderThatIsNotSticky",
+                 [](const auto& as) { as(kOtherUser, "../victims/dir", "open/link"); }, "open/link/target",
+                 "open/link/new", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   const std::string text = "header\ntext";
   const std::string made = path("made");
