@@ -506,6 +506,11 @@ TEST_P(StickyFolderLinks, AreFollowedOnlyWhenTheirOwnerMayBeTrusted) {
   std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"ReplaceContents", [&] { File::ReplaceContents(given.c_str(), "new text", 8, File::kKeepPermissions); }},
       {"CopyOverwrite", [&] { File::CopyOverwrite(source.c_str(), given.c_str()); }},
+      {"TryOpenRegular",
+       [&] {
+         File file;
+         EXPECT_TRUE(file.TryOpenRegular(given.c_str()));
+       }},
   };
   const std::string made = c.newFile != nullptr ? path(c.newFile) : "";
   if (c.newFile != nullptr) {
@@ -561,6 +566,45 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& as) { as(kOtherUser, "../victims/dir", "open/link"); }, "open/link/target",
                  "open/link/new", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only a regular file is opened; anything else is refused, a FIFO without
+// waiting for a writer.
+TEST_F(FileTest, TryOpenRegularOpensOnlyRegularFiles) {
+  const std::string plain = write("plain", "text");
+  File file;
+  ASSERT_TRUE(file.TryOpenRegular(plain.c_str()));
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+  EXPECT_STREQ(buffer, "text");
+  EXPECT_EQ(file.fileName().c_str(), plain);
+  file.Close();
+
+  const std::string missing = path("missing");
+  EXPECT_FALSE(file.TryOpenRegular(missing.c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(lastErrorOf([&] { file.OpenRegular(missing.c_str()); }), "\"" + missing + "\" => " + kNoSuchFile);
+
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::vector<std::string> nodes = {fifo};
+  if (geteuid() == 0) {
+    const std::string device = path("null");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    nodes.push_back(device);
+  }
+  // Held open for writing, so that a reader that opens the FIFO cannot block.
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const std::string& node : nodes) {
+    EXPECT_EQ(ioErrorOf([&] { file.TryOpenRegular(node.c_str()); }), "\"" + node + "\" is not a regular file");
+  }
+  close(writer);
+  const std::string folderPath = path("folder");
+  ASSERT_EQ(mkdir(folderPath.c_str(), 0755), 0);
+  EXPECT_EQ(lastErrorOf([&] { file.TryOpenRegular(folderPath.c_str()); }),
+            "\"" + folderPath + "\" => " + strerror(EISDIR));
+  EXPECT_EQ(file.handle(), -1);
+}
 
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   const std::string text = "header\ntext";
