@@ -172,6 +172,10 @@ constexpr int kMaxLinksFollowed = 40;
 // not resolve: a name is missing, a link loop, a folder that cannot be
 // searched, a name under one that is no folder.
 bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
   if (path[0] == '/') {
     resolved.Assign("/");
   } else {

@@ -74,10 +74,11 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   bool TryOpen(const char* path, int mode);
   bool TryOpenUtf8(const char* path, int mode);
   // Opens the regular file at `path` for reading, for files that another
-  // user may have put in the way: links are followed under the rule of the
-  // replacements below, and the open never blocks. A FIFO, a socket or a
-  // device node throws IOException "\"<path>\" is not a regular file", a
-  // folder LastError "\"<path>\" => Is a directory"; neither is opened.
+  // user may have put in the way: the open never blocks, and links are
+  // followed under the rule of the replacements below (another user's link
+  // in a sticky folder throws as there). A FIFO, a socket or a device node
+  // throws IOException "\"<path>\" is not a regular file", a folder
+  // LastError "\"<path>\" => Is a directory"; none of them is opened.
   // False, with errno set and the object unchanged, when the file cannot be
   // opened (ENOENT: nothing has that name).
   bool TryOpenRegular(const char* path);

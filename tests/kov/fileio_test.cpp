@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -99,6 +101,28 @@ class FileTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return folder + "/" + name; }
+
+  // What is no regular file: a FIFO, a socket and, for root, a device node,
+  // named "fifo", "socket" and "null" after `prefix`; the FIFO first.
+  std::vector<std::string> makeNodes(const std::string& prefix) const {
+    const std::string fifo = path(prefix + "fifo");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = path(prefix + "socket");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    std::vector<std::string> nodes = {fifo, socketPath};
+    if (geteuid() == 0) {
+      const std::string device = path(prefix + "null");
+      EXPECT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      nodes.push_back(device);
+    }
+    return nodes;
+  }
 
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     const std::string p = path(name);
@@ -584,16 +608,9 @@ TEST_F(FileTest, TryOpenRegularOpensOnlyRegularFiles) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(lastErrorOf([&] { file.OpenRegular(missing.c_str()); }), "\"" + missing + "\" => " + kNoSuchFile);
 
-  const std::string fifo = path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  std::vector<std::string> nodes = {fifo};
-  if (geteuid() == 0) {
-    const std::string device = path("null");
-    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    nodes.push_back(device);
-  }
+  const std::vector<std::string> nodes = makeNodes("");
   // Held open for writing, so that a reader that opens the FIFO cannot block.
-  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  const int writer = open(nodes[0].c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   for (const std::string& node : nodes) {
     EXPECT_EQ(ioErrorOf([&] { file.TryOpenRegular(node.c_str()); }), "\"" + node + "\" is not a regular file");
@@ -885,22 +902,8 @@ TEST_P(Replacement, AFolderSyncThatFailsAfterTheRenameLeavesTheNewTextInPlace) {
 
 // A FIFO, a socket or a device node is no file to replace: it stays.
 TEST_P(Replacement, TargetsThatAreNotRegularFilesAreRefusedAndStay) {
-  const std::string fifo = path("dir/fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const std::string socketPath = path("dir/socket");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(listener);
-  std::vector<std::string> nodes = {fifo, socketPath};
-  if (geteuid() == 0) {
-    const std::string device = path("dir/null");
-    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    nodes.push_back(device);
-  }
+  std::vector<std::string> nodes = makeNodes("dir/");
+  const std::string fifo = nodes[0];
   const std::string link = path("dir/link");
   ASSERT_EQ(symlink("fifo", link.c_str()), 0);
   nodes.push_back(link);
@@ -1305,6 +1308,42 @@ std::map<std::string, int> listing(kov::DirectoryIterator& it) {
   std::map<std::string, int> entries;
   for (; it.hasEntry; it.Next()) entries[it.name.c_str()] = it.flags;
   return entries;
+}
+
+// Each spelling of a path opens the file that realpath(3) says it names, and
+// one that realpath cannot resolve fails with realpath's error.
+TEST_F(FileTest, TryOpenRegularResolvesPathsAsRealpathDoes) {
+  WorkingFolder inside(folder);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkdir("dir/sub", 0755), 0);
+  write("dir/file", "x");
+  ASSERT_EQ(symlink("dir/file", "relative"), 0);
+  ASSERT_EQ(symlink(path("dir").c_str(), "absolute"), 0);
+  ASSERT_EQ(symlink("../file", "dir/sub/up"), 0);
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  for (const std::string& spelling :
+       {std::string("dir/file"), std::string("./dir//file"), std::string("dir/sub/../file"),
+        std::string("dir/sub/../../dir/file"), std::string("relative"), std::string("absolute/sub/up"),
+        path("absolute/file"), std::string("dir/file/"), std::string("dir/file/x"), std::string("missing/file"),
+        std::string("loop"), std::string("/../") + path("dir/file")}) {
+    SCOPED_TRACE(spelling);
+    const std::unique_ptr<char, decltype(&free)> real(realpath(spelling.c_str(), nullptr), &free);
+    const int realError = errno;
+    File file;
+    const bool opened = file.TryOpenRegular(spelling.c_str());
+    const int error = errno;
+    if (real == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(error, realError);
+      continue;
+    }
+    ASSERT_TRUE(opened) << strerror(error);
+    struct stat named {};
+    struct stat reached {};
+    ASSERT_EQ(stat(real.get(), &named), 0);
+    ASSERT_EQ(fstat(file.handle(), &reached), 0);
+    EXPECT_EQ(reached.st_ino, named.st_ino);
+  }
 }
 
 TEST_F(FileTest, DirectoryIteratorFlags) {

@@ -1,11 +1,8 @@
 // The program as a whole: command lines, exit codes, its start and end lines,
 // console commands, stopping, a taken port, peers refused by the masks.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -239,17 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, NotARegularFile,
     ::testing::Values(
         NodeCase{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
-                 " is not a regular file", true},
-        NodeCase{"Socket",
-                 [](const std::string& p) {
-                   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-                   sockaddr_un address{};
-                   address.sun_family = AF_UNIX;
-                   ASSERT_LT(p.size(), sizeof address.sun_path);
-                   memcpy(address.sun_path, p.c_str(), p.size());
-                   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-                   close(s);
-                 },
                  " is not a regular file", true},
         NodeCase{"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, " => ", false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -139,15 +139,6 @@ TEST_F(Settings, ReloadReplacesMasksAndKeepsThemWhenTheFileCannotBeRead) {
   EXPECT_FALSE(server.admits("10.1.2.3"));
 }
 
-std::string errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const kov::Exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 // A FIFO, a folder, or a link that another user planted in a sticky folder,
 // at the settings file's name: no reading blocks on it or reads through it,
 // each fails naming it, and the masks in force stay.
@@ -189,12 +180,12 @@ TEST_F(Settings, ANameThatIsNoRegularFileOfItsOwnIsNotRead) {
     c.make(c.path);
     // Held open for writing, so that a reader that opens a FIFO cannot block.
     const int writer = open(c.path.c_str(), O_RDWR | O_NONBLOCK);
-    EXPECT_EQ(errorOf([&] { reader.loadConfig(); }), c.error);
+    EXPECT_EQ(kov_test::thrownText<kov::Exception>([&] { reader.loadConfig(); }), c.error);
     EXPECT_FALSE(reader.admits("10.1.2.3"));
     EXPECT_EQ(reader.port(), 4997);
     kov::LongString text;
     uint32_t checksum = 0;
-    EXPECT_EQ(errorOf([&] { reader.getSettings(text, checksum); }), c.error);
+    EXPECT_EQ(kov_test::thrownText<kov::Exception>([&] { reader.getSettings(text, checksum); }), c.error);
     if (writer >= 0) close(writer);
     fs::remove(c.path);
   }
