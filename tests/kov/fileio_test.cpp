@@ -1325,7 +1325,7 @@ TEST_F(FileTest, TryOpenRegularResolvesPathsAsRealpathDoes) {
        {std::string("dir/file"), std::string("./dir//file"), std::string("dir/sub/../file"),
         std::string("dir/sub/../../dir/file"), std::string("relative"), std::string("absolute/sub/up"),
         path("absolute/file"), std::string("dir/file/"), std::string("dir/file/x"), std::string("missing/file"),
-        std::string("loop"), std::string("/../") + path("dir/file")}) {
+        std::string("loop"), std::string("/../") + path("dir/file"), std::string()}) {
     SCOPED_TRACE(spelling);
     const std::unique_ptr<char, decltype(&free)> real(realpath(spelling.c_str(), nullptr), &free);
     const int realError = errno;
