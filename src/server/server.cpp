@@ -541,7 +541,8 @@ void Server::getSettings(kov::LongString& text, uint32_t& checksum) {
   kov::FilePath path;
   kov::AssignString(path.data(), iniPath.c_str(), kov::FilePath::kMaxLength);
   kov::File file;
-  if (!file.TryOpen(path.c_str(), kov::File::modeRead)) {
+  // A FIFO or a planted link throws: the peer gets the error, the loop goes on.
+  if (!file.TryOpenRegular(path.c_str())) {
     kov::StringBuffer line;
     line.Append("getSettings: File \"").Append(path.c_str()).Append("\" not found.");
     kov::WriteLog(kov::INFO, line.c_str());
@@ -623,7 +624,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     // leaves the copy or nothing, never a temporary file.
     kov::LongString first;
     {
-      kov::File file(settings.c_str(), kov::File::modeRead);
+      kov::File file;
+      file.OpenRegular(settings.c_str());
       readWhole(file, first);
     }
     if (!kov::File::TryCreateWhole(original.c_str(), first.c_str(), static_cast<size_t>(first.Length()),

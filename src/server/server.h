@@ -116,7 +116,9 @@ class Server {
   // ---- Settings file ----
 
   // Reads the settings file: port and masks. A missing file changes nothing;
-  // a file that cannot be read throws.
+  // a file that cannot be read, is no regular file (a FIFO, a folder) or is
+  // reached by a link that another user planted throws, naming it, and the
+  // masks stay.
   void loadConfig();
   // Section number of the following parameters: 0 for "common", -1 for any
   // other name.
@@ -126,7 +128,8 @@ class Server {
   virtual void processConfParam(int section, const kov::StringView& key, const kov::LongString& value,
                                 const kov::StringView& rawValue);
   // The file's text and its Adler-32 (1 for an empty text); a file that
-  // cannot be opened leaves `text` alone and gives 0.
+  // cannot be opened leaves `text` alone and gives 0. What is no regular
+  // file, or a link that another user planted, throws as loadConfig does.
   void getSettings(kov::LongString& text, uint32_t& checksum);
   // The setting names a client may use: "common.client_port".
   static kov::Array<kov::LongString> getSettingsSyntaxWords();

@@ -135,9 +135,10 @@ class LoginSettings {
   // Remembers `path` and reads the login file there. Only a file that is not
   // there (ENOENT) leaves the account as it was, and logs nothing. A file
   // that cannot be looked at (a link loop, a folder that cannot be searched, a
-  // file where a folder should be) or read, and an account line whose value
-  // is not 96 hexadecimal digits, lock the account and write an ERR line
-  // naming the file.
+  // file where a folder should be) or read, what is no regular file (a
+  // FIFO: it is not waited for), a link that another user planted, and an
+  // account line whose value is not 96 hexadecimal digits, lock the account
+  // and write an ERR line naming the file.
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load` with mode 0600, replacing it

@@ -1,6 +1,7 @@
 // The program as a whole: command lines, exit codes, its start and end lines,
 // console commands, stopping, a taken port, peers refused by the masks.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -203,6 +204,41 @@ TEST_F(E2EProgram, PortInUseEndsWithExitCodeOneAndTheBindError) {
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
   EXPECT_EQ(errors[0].text, kBindError);
 }
+
+// What stands at deze.ini in place of a regular file ends the start at once,
+// with exit code 1 and one ERR line that names the file.
+struct NodeCase {
+  const char* name;
+  void (*make)(const std::string& path);
+  std::string error;
+  // A system error's text follows in the service's language.
+  bool whole;
+};
+
+class NotARegularFile : public E2EProgram, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NotARegularFile, AtTheSettingsNameEndsTheStartNamingIt) {
+  GetParam().make(service.iniPath());
+  service.launch({});
+  EXPECT_EQ(service.waitExit(), 1);
+  const std::string expected = "ERR \"" + service.iniPath() + "\"" + GetParam().error;
+  const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
+  ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
+  if (GetParam().whole) {
+    EXPECT_EQ(errors[0].text, expected);
+  } else {
+    EXPECT_TRUE(StartsWith(errors[0].text, expected)) << errors[0].text;
+  }
+  EXPECT_FALSE(Contains(service.logTexts(), startedLine()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, NotARegularFile,
+    ::testing::Values(
+        NodeCase{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                 " is not a regular file", true},
+        NodeCase{"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, " => ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A regular file named "log" is no log folder: the log keeps its default
 // files, named after the program beside it, and the file stays as it was.

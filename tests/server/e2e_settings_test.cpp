@@ -122,6 +122,20 @@ TEST_F(E2ESettings, MissingFileReadsAsChecksumZeroAndCanBeCreated) {
   service.stopCleanly();
 }
 
+// A FIFO put at deze.ini while the service runs: the reading gets the error
+// reply at once, and the service goes on.
+TEST_F(E2ESettings, AFifoAtTheSettingsNameIsRefusedToAReaderAndTheServiceGoesOn) {
+  startWith();
+  auto peer = loggedIn();
+  std::filesystem::remove(service.iniPath());
+  ASSERT_EQ(mkfifo(service.iniPath().c_str(), 0644), 0);
+  EXPECT_EQ(Show(peer->readSettings().text), Hex(ErrorElement("\"" + service.iniPath() + "\" is not a regular file")));
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  Peer other(service.port());
+  other.handshake();
+  EXPECT_EQ(Show(other.ping()), "67 00");
+}
+
 // ---- rewriting ----
 
 // The time stamp of a history header, as a calendar time.

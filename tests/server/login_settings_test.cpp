@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +7,10 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/test_files.h"
@@ -222,6 +225,37 @@ TEST_F(LoginFile, FileInAFolderThatCannotBeSearchedLocksTheAccount) {
     // Root searches any folder: a child that has given up root looks instead.
     ASSERT_EQ(chmod(std::filesystem::path(folder).parent_path().c_str(), 0711), 0);
     EXPECT_EQ(kov_test::RunUnprivileged([&] { return lockedHere() ? 0 : 1; }), 0);
+  }
+}
+
+// A FIFO at the login file's name, and a link to an account line that
+// another user planted in a sticky folder: the load neither blocks nor reads
+// through it, and the account is locked.
+TEST_F(LoginFile, ANameThatIsNoRegularFileOfItsOwnLocksTheAccount) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(std::filesystem::path(shared).parent_path().c_str(), 0755), 0);
+  const std::string elsewhere = dir.file("elsewhere.sec");
+  writeFile(elsewhere, "admin=" + kCountingValue + "\n");
+  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {path, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  if (geteuid() == 0) {
+    cases.emplace_back(shared + "/deze.sec", [&](const std::string& p) {
+      ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink(elsewhere.c_str(), p.c_str()); }), 0);
+    });
+  }
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    make(name);
+    // Held open for writing, so that a reader that opens a FIFO cannot block.
+    const int writer = open(name.c_str(), O_RDWR | O_NONBLOCK);
+    kov_test::LogCapture log;
+    LoginSettings settings;
+    settings.load(name.c_str());
+    EXPECT_TRUE(lockedWithError(settings, name, log));
+    if (writer >= 0) close(writer);
   }
 }
 
