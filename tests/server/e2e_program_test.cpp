@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLine{"H", {"-h"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"QuestionMark", {"-?"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"AnyWord", {"start"}, kVersion + kUsage, "log/deze.log"},
-                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"}),
+                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"},
+                      CommandLine{"LogInAFolderWithADot", {"--log", "old.d/x"}, kVersion + kUsage, "old.d/x.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- running ----
