@@ -28,7 +28,6 @@ const std::string kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
-const std::string kBindError = "ERR Bind socket error (EADDRINUSE[-98]): address already in use";
 
 class E2EProgram : public ServiceTest {
  protected:
@@ -40,6 +39,10 @@ class E2EProgram : public ServiceTest {
     return line;
   }
   std::string startedLine() const { return "INFO  Server started on " + std::to_string(service.port()) + " port"; }
+  // The text before the port stays as it was, for readers that match it.
+  std::string bindErrorLine() const {
+    return "ERR Bind socket error (EADDRINUSE[-98]): address already in use, port " + std::to_string(service.port());
+  }
 
   // Two round trips through the event loop: console input written before
   // them has been read by the time they return.
@@ -197,12 +200,12 @@ TEST_F(E2EProgram, PortInUseEndsWithExitCodeOneAndTheBindError) {
   EXPECT_EQ(service.waitExit(), 1);
 
   const std::vector<std::string> texts = service.logTexts();
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   EXPECT_FALSE(Contains(texts, startedLine()));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
 
 // A regular file named "log" is no log folder: the log keeps its default
@@ -219,11 +222,11 @@ TEST_F(E2EProgram, AFileNamedLogLeavesTheLogBesideTheProgram) {
 
   EXPECT_EQ(ReadFile(service.file("log")), notAFolder);
   const std::vector<std::string> texts = Texts(ParseLog(ReadFile(service.exe() + ".log")));
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.exe() + ".err"));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.exe() + ".err");
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
 
 // ---- who may connect ----
