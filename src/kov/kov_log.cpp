@@ -428,7 +428,11 @@ void SetSystemLogTail(int days) { sysLogTail.store(days); }
 void SetSystemLogFileName(const char* path) {
   FilePath name(path);
   const size_t length = name.Length();
-  if (length >= 5 && name.c_str()[length - 4] == '.') name.data()[length - 4] = '\0';
+  if (length >= 5) {
+    // A dot in a folder's name is no extension, as for ReplaceExtension.
+    char* dot = name.data() + length - 4;
+    if (*dot == '.' && dot >= FilePath::GetNamePtr(name)) *dot = '\0';
+  }
   LogState& s = logState();
   MutexLock lock(s.settingsMutex, "LogSettings");
   s.sysLogFileName = name;

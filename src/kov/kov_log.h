@@ -75,9 +75,9 @@ void SetErrorLogLevelText(const char* text);
 void SetSystemLogTail(int days);
 
 // The base name of the log files: `path` (at most 4096 characters) with a
-// three-letter extension cut off ("app.log" gives "app"; names of four
-// characters or fewer stay whole). "" restores the default, the executable's
-// path without its extension.
+// three-letter extension of its last name cut off ("app.log" gives "app";
+// "old.d/x" and names of four characters or fewer stay whole). "" restores
+// the default, the executable's path without its extension.
 void SetSystemLogFileName(const char* path);
 
 // Takes the base name from an argument pair "--log <path>" (the first one;

@@ -93,6 +93,15 @@ void warnOfWhatWasLost(const char* operation, const char* path, const kov::Repla
   kov::WriteLog(kov::WARN, line.c_str());
 }
 
+// The listener's errors name the port after libuv's text, which does not.
+void checkListenerError(int code, uint16_t port) {
+  if (code == 0) return;
+  kov::StringBuffer text;
+  Server::appendUVError(text, code, "Bind socket");
+  text.Append(", port ") << static_cast<unsigned>(port);
+  throw kov::Exception(text.c_str());
+}
+
 // Makes the folder when missing; false when there is none afterwards.
 bool ensureFolder(kov::FilePath& folder, const char* name) {
   folder.AppendName(name);
@@ -188,11 +197,10 @@ void Server::setUp() {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   checkUVError(uv_tcp_init(&loop, &listener), "Init TCP", ProcessError::Throw);
   flags |= kListenerOpen;
-  checkUVError(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), "Bind socket",
-               ProcessError::Throw);
+  checkListenerError(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), clientPort);
   // A port in use is reported here: libuv defers the bind's EADDRINUSE.
-  checkUVError(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, newConnection), "Bind socket",
-               ProcessError::Throw);
+  checkListenerError(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, newConnection),
+                     clientPort);
 
   if (mode == Mode::Console) startConsole();
 }

@@ -64,8 +64,8 @@ class Server {
   // Reads the settings, sets up the signals, the stop wake-up, the pump, the
   // listener on every IPv4 interface and, in console mode, the console; then
   // runs the loop until no active handle is left. A failed set-up (a port in
-  // use: "Bind socket error (EADDRINUSE[-98]): ...") throws kov::Exception
-  // after releasing every handle made so far.
+  // use: "Bind socket error (EADDRINUSE[-98]): ..., port 4997") throws
+  // kov::Exception after releasing every handle made so far.
   void run();
   // Closes what is left and closes the loop; once, after run. Later calls do
   // nothing.

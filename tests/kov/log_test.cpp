@@ -281,6 +281,9 @@ TEST_F(LogFilesTest, BaseNameLosesOnlyAThreeLetterExtension) {
       {"/var/log/app.txt", "/var/log/app"},  {"/var/log/app.gz", "/var/log/app.gz"},
       {"x.log", "x"},                        {"a.lo", "a.lo"},
       {".log", ".log"},                      {"/opt/srv.d/deze", "/opt/srv.d/deze"},
+      // The dot must lie in the last name: a folder's dot is no extension.
+      {"/srv/old.d/x", "/srv/old.d/x"},      {"old.d/x", "old.d/x"},
+      {"/srv/a.bc/", "/srv/a.bc/"},          {"/srv/old.d/x.txt", "/srv/old.d/x"},
   };
   for (const auto& [given, expected] : cases) {
     kov::SetSystemLogFileName(given);
@@ -302,6 +305,7 @@ TEST_F(LogFilesTest, LogFileFromTheArguments) {
       {{"--log", "logs/app.log"}, true, dir + "/logs/app", dir + "/logs"},
       {{"-v", "--log", dir + "/abs/run.log", "--log", "other.log"}, true, dir + "/abs/run", dir + "/abs"},
       {{"--log", "rel/trace.txt"}, true, dir + "/rel/trace", dir + "/rel"},
+      {{"--log", "old.d/x"}, true, dir + "/old.d/x", dir + "/old.d"},
       {{"-v", "--log"}, false, "", ""},
       {{"--log"}, false, "", ""},
       {{"--logs", "x.log"}, false, "", ""},

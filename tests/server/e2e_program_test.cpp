@@ -29,7 +29,6 @@ const std::string kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
-const std::string kBindError = "ERR Bind socket error (EADDRINUSE[-98]): address already in use";
 
 class E2EProgram : public ServiceTest {
  protected:
@@ -41,6 +40,10 @@ class E2EProgram : public ServiceTest {
     return line;
   }
   std::string startedLine() const { return "INFO  Server started on " + std::to_string(service.port()) + " port"; }
+  // The text before the port stays as it was, for readers that match it.
+  std::string bindErrorLine() const {
+    return "ERR Bind socket error (EADDRINUSE[-98]): address already in use, port " + std::to_string(service.port());
+  }
 
   // Two round trips through the event loop: console input written before
   // them has been read by the time they return.
@@ -82,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLine{"H", {"-h"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"QuestionMark", {"-?"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"AnyWord", {"start"}, kVersion + kUsage, "log/deze.log"},
-                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"}),
+                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"},
+                      CommandLine{"LogInAFolderWithADot", {"--log", "old.d/x"}, kVersion + kUsage, "old.d/x.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- running ----
@@ -197,12 +201,12 @@ TEST_F(E2EProgram, PortInUseEndsWithExitCodeOneAndTheBindError) {
   EXPECT_EQ(service.waitExit(), 1);
 
   const std::vector<std::string> texts = service.logTexts();
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   EXPECT_FALSE(Contains(texts, startedLine()));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
 
 // What stands at deze.ini in place of a regular file ends the start at once,
@@ -254,11 +258,11 @@ TEST_F(E2EProgram, AFileNamedLogLeavesTheLogBesideTheProgram) {
 
   EXPECT_EQ(ReadFile(service.file("log")), notAFolder);
   const std::vector<std::string> texts = Texts(ParseLog(ReadFile(service.exe() + ".log")));
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.exe() + ".err"));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.exe() + ".err");
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
 
 // ---- who may connect ----
