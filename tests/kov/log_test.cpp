@@ -189,7 +189,7 @@ TEST_F(LogFilesTest, FullMainFileKeepsItsTailBehindTheCutMessage) {
 }
 
 TEST_F(LogFilesTest, SizeLimitSettings) {
-  const std::string old(400, 'x');
+  const std::string old = std::string(399, 'x') + "\n";
   struct Case {
     const char* name;
     uint64_t maxSize;
@@ -457,6 +457,8 @@ struct ProcessesCase {
   const char* name;
   uint64_t maxSize;  // 0: no limit
   uint32_t tailSize;
+  // Each process reads its last lines meanwhile, on a thread of its own.
+  bool readers;
 };
 
 void PrintTo(const ProcessesCase& c, std::ostream* os) { *os << c.name; }
@@ -465,6 +467,7 @@ class LogProcessesTest : public LogFilesTest, public ::testing::WithParamInterfa
 
 constexpr int kProcesses = 4;
 constexpr int kProcessLines = 5000;
+constexpr int kReadSize = 4096;
 
 std::string ProcessLineText(int process, int line) {
   char text[64];
@@ -478,6 +481,8 @@ std::string ProcessLineText(int process, int line) {
 TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
   const ProcessesCase& c = GetParam();
   kov::SetSystemLogMaxSize(c.maxSize, c.tailSize, nullptr);
+  // There from the start for the readers.
+  WriteFile(base + ".log", "");
   // The children start together once all exist. This process has no other
   // thread, so that the children may log.
   int start[2];
@@ -489,7 +494,19 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
       close(start[1]);
       char go;
       if (read(start[0], &go, 1) != 0) _exit(kov_test::kChildFailed);
+      std::atomic<bool> done{false};
+      std::thread reader;
+      if (c.readers) {
+        reader = std::thread([&] {
+          while (!done.load()) {
+            kov::StringBuffer out;
+            kov::AppendSysLogLastLines(kReadSize, out);
+          }
+        });
+      }
       for (int i = 0; i < kProcessLines; ++i) kov::WriteLog(kov::INFO, ProcessLineText(p, i).c_str());
+      done.store(true);
+      if (reader.joinable()) reader.join();
       _exit(0);
     }
     ASSERT_GT(child, 0);
@@ -539,8 +556,9 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogProcessesTest,
-                         ::testing::Values(ProcessesCase{"NoLimit", 0, 0},
-                                           ProcessesCase{"CutAtTheLimit", 65536, 16384}),
+                         ::testing::Values(ProcessesCase{"NoLimit", 0, 0, false},
+                                           ProcessesCase{"CutAtTheLimit", 65536, 16384, false},
+                                           ProcessesCase{"WhileEachReadsItsLastLines", 0, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The warning a piece starts with when `dropped` queued lines were lost.
