@@ -676,7 +676,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     if (kov::File::IsExists(candidate.c_str())) continue;
     written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()),
                                         permissions);
-    break;
+    // A name taken since the look above is passed over like one taken before.
+    if (written || errno != EEXIST) break;
   }
   if (!written) {
     kov::StringBuffer line;

@@ -284,8 +284,11 @@ TEST_F(Settings, ADatedNameTakenMeanwhileGivesWayToTheNextOne) {
   timespec from {};
   clock_gettime(CLOCK_REALTIME, &from);
   std::set<std::string> taken;
-  kov_test::FileCallHook takeTheNames([&](kov_test::FileCall call, int) {
+  kov_test::FileCallHook takeTheNames([&](kov_test::FileCall call, int fd) {
+    // The first write into the history folder (the log writes elsewhere).
     if (call != kov_test::FileCall::kWrite || !taken.empty()) return 0;
+    const fs::path written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (written.parent_path() != fs::weakly_canonical(history())) return 0;
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     // Every name the copy can have been given.
