@@ -50,12 +50,34 @@ uint32_t checksumOf(const kov::LongString& text) {
       adler32(start, reinterpret_cast<const Bytef*>(text.c_str()), static_cast<uInt>(text.Length())));
 }
 
-// A client's text on the header line: CR and LF would start a new line.
+// Below it, and DEL, the control bytes.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+// NEL, LS and PS in UTF-8: line readers break lines there too.
+const char* const kLineSeparators[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+// The length of the line separator that `rest` starts with; 0 when none.
+size_t separatorAt(const kov::StringView& rest) {
+  for (const char* separator : kLineSeparators) {
+    if (rest.startsWith(separator)) return strlen(separator);
+  }
+  return 0;
+}
+
+// A client's text on the header line: each control byte and each line
+// separator becomes a blank, so that no reader finds a second line there.
 void appendOneLine(kov::StringBuffer& out, const kov::LongString& text) {
-  const int start = out.Length();
-  out.Append(text.c_str(), static_cast<size_t>(text.Length()));
-  for (int i = start; i < out.Length(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  const char* p = text.c_str();
+  const char* const end = p + text.Length();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    const size_t separator = separatorAt(kov::StringView(p, static_cast<size_t>(end - p)));
+    if (c < kFirstPrintable || c == kDelete || separator != 0) {
+      out << ' ';
+      p += separator != 0 ? separator : 1;
+    } else {
+      out << *p++;
+    }
   }
 }
 
@@ -664,7 +686,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     if (kov::File::IsExists(candidate.c_str())) continue;
     written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()),
                                         permissions);
-    break;
+    // A name taken since the look above is passed over like one taken before.
+    if (written || errno != EEXIST) break;
   }
   if (!written) {
     kov::StringBuffer line;

@@ -260,7 +260,8 @@ struct HeaderCase {
 class HistoryHeader : public E2ESettings, public ::testing::WithParamInterface<HeaderCase> {};
 
 // One header line whatever the peer sends: empty texts leave their field out,
-// and CR or LF inside them become blanks so that no line can be forged.
+// and the control bytes and line separators inside them become blanks, so
+// that no line can be forged; the address stays first and the time last.
 TEST_P(HistoryHeader, IsOneLineWithTheGivenFields) {
   startWith();
   auto peer = loggedIn();
@@ -288,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"ComputerAndVersion", std::nullopt, "PC", "1.0", "; computer: PC; ver: 1.0"},
                       HeaderCase{"CyrillicUser", "Анна", std::nullopt, std::nullopt, "; os user: Анна"},
                       HeaderCase{"LineBreaksInside", "anna\r\n# ip: 10.0.0.1", "PC\nx", "1.0\r",
-                                 "; computer: PC x; os user: anna  # ip: 10.0.0.1; ver: 1.0 "}),
+                                 "; computer: PC x; os user: anna  # ip: 10.0.0.1; ver: 1.0 "},
+                      HeaderCase{"ControlBytes", "\x01" "a\tb\vc\fd\x1c" "e\x1f" "f\x7f", "\x1e" "PC", std::nullopt,
+                                 "; computer:  PC; os user:  a b c d e f "},
+                      // NEL, LS and PS; other characters of the same lead bytes stay.
+                      HeaderCase{"LineSeparators", "Анна\xC2\x85" "x", "PC\xE2\x80\xA8" "1\xE2\x80\xA9" "2",
+                                 "1.0\xE2\x80\xA6\xE2\x80\xA7\xC2\xA0",
+                                 "; computer: PC 1 2; os user: Анна x; ver: 1.0\xE2\x80\xA6\xE2\x80\xA7\xC2\xA0"},
+                      HeaderCase{"TimeInAField", std::nullopt, "PC; time: 2000/01/01 00:00:00:000", std::nullopt,
+                                 "; computer: PC; time: 2000/01/01 00:00:00:000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A value sent twice before the end tag: the later one counts.

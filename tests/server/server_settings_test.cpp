@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -321,6 +322,56 @@ TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {
     total += names.size();
   }
   EXPECT_EQ(total, 3u);
+}
+
+// The dated name of the second `t`, local time.
+std::string datedName(time_t t) {
+  tm local {};
+  localtime_r(&t, &local);
+  char name[64];
+  strftime(name, sizeof name, "deze-%Y%m%d-%H%M%S.ini", &local);
+  return name;
+}
+
+// A name that someone takes between the look and the making gives way to
+// the next one, as a name taken before does.
+TEST_F(Settings, ADatedNameTakenMeanwhileGivesWayToTheNextOne) {
+  // No settings file: no first-version copy, so the dated copy is the first
+  // file written.
+  timespec from {};
+  clock_gettime(CLOCK_REALTIME, &from);
+  std::set<std::string> taken;
+  kov_test::FileCallHook takeTheNames([&](kov_test::FileCall call, int fd) {
+    // The first write into the history folder (the log writes elsewhere).
+    if (call != kov_test::FileCall::kWrite || !taken.empty()) return 0;
+    const fs::path written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (written.parent_path() != fs::weakly_canonical(history())) return 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Every name the copy can have been given.
+    for (time_t t = from.tv_sec; t <= now.tv_sec; ++t) {
+      taken.insert(datedName(t));
+      writeFile((history() / datedName(t)).string(), "taken\n");
+    }
+    return 0;
+  });
+  change("new");
+
+  const std::vector<std::string> copies = datedCopies();
+  std::vector<std::string> numbered;
+  for (const std::string& name : copies) {
+    if (taken.count(name) != 0) {
+      EXPECT_EQ(readFile((history() / name).string()), "taken\n") << name;
+    } else {
+      numbered.push_back(name);
+    }
+  }
+  ASSERT_EQ(numbered.size(), 1u) << ::testing::PrintToString(copies);
+  const std::string plain = numbered[0].substr(0, strlen("deze-YYYYMMDD-hhmmss")) + ".ini";
+  EXPECT_EQ(taken.count(plain), 1u) << numbered[0];
+  EXPECT_EQ(numbered[0], plain.substr(0, plain.size() - 4) + "-0.ini");
+  const std::string copy = readFile((history() / numbered[0]).string());
+  EXPECT_EQ(copy.substr(copy.find('\n') + 1), "new");
 }
 
 TEST_F(Settings, AChangeByRootKeepsTheOwnerOfTheFile) {
