@@ -67,6 +67,10 @@ struct LogState {
   Mutex errLogMutex{"ErrLog"};
   // The main file.
   Mutex stdWriterLogMutex{"StdWriter"};
+  // The last wait for another process's lock on a main or a side file ran
+  // out; each under its file's mutex.
+  bool mainLockStalled = false;
+  bool sideLockStalled = false;
   // The texts below; taken last and only around copies.
   Mutex settingsMutex{"LogSettings"};
 
@@ -227,17 +231,26 @@ uint64_t moveToEnd(File& file) {
 // (not an open file description's): a child forked meanwhile does not hold
 // it. It goes when this process closes any descriptor of the file. Waits at
 // most kLockWaitUs for another holder; a file system without locks, or a
-// holder that keeps its lock longer, leaves the file unlocked.
-void lockWholeFile(const File& file) {
+// holder that keeps its lock longer, leaves the file unlocked. Once a wait
+// has run out (`stalled`), later appends try only once until a lock is
+// taken again: a lock held for good costs one wait, not one per line.
+void lockWholeFile(const File& file, bool& stalled) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   unsigned pause = kLockFirstPauseUs;
   unsigned waited = 0;
   for (;;) {
-    if (fcntl(file.handle(), F_SETLK, &whole) == 0) return;
+    if (fcntl(file.handle(), F_SETLK, &whole) == 0) {
+      stalled = false;
+      return;
+    }
     if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitUs) return;
+    if (errno != EAGAIN && errno != EACCES) return;
+    if (stalled || waited >= kLockWaitUs) {
+      stalled = true;
+      return;
+    }
     usleep(pause);
     waited += pause;
     pause = std::min(pause * 2, kLockLongestPauseUs);
@@ -254,11 +267,12 @@ bool endsInsideALine(const File& file, uint64_t size) {
 // Appends `text` to the file at `path` under the size limits, one append at
 // a time across processes. The caller holds the file's mutex, which keeps
 // this process's other threads away from the file (and from closing it,
-// which would drop the lock), and catches the file layer's errors.
-void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
+// which would drop the lock) and guards `lockStalled`, and catches the file
+// layer's errors.
+void appendToFile(const char* path, const StringBuffer& text, LogSettings settings, bool& lockStalled) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  lockWholeFile(file);
+  lockWholeFile(file, lockStalled);
   // Where this append starts.
   uint64_t start = moveToEnd(file);
   if (settings.maxSize != 0 && start >= settings.maxSize) {
@@ -324,7 +338,7 @@ void mainFileWrite(const StringBuffer& piece) {
       MutexLock settingsLock(s.settingsMutex, "LogSettings");
       settings = s.sysLogSettings;
     }
-    appendToFile(name.c_str(), piece, settings);
+    appendToFile(name.c_str(), piece, settings, s.mainLockStalled);
   } catch (const IOException&) {
   } catch (const LastError&) {
   }
@@ -338,7 +352,7 @@ void sideFileWrite(const StringBuffer& text, const char* suffix) {
     StringBuffer name;
     name.Append(base.c_str()).Append(suffix);
     MutexLock lock(s.errLogMutex, "ErrLog");
-    appendToFile(name.c_str(), text, kSideFileSettings);
+    appendToFile(name.c_str(), text, kSideFileSettings, s.sideLockStalled);
   } catch (const IOException&) {
   } catch (const LastError&) {
   }

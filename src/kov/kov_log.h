@@ -10,7 +10,8 @@
 // and another process may rotate the files at any time. Processes that log to
 // one file take turns: each append, with its size cut, holds a record lock
 // (fcntl) on the whole file. A process that holds a lock on the file delays a
-// line by at most 500 ms; then it is written without the lock. A line never
+// line by at most 500 ms; then it, and the lines after it until the lock is
+// free again, are written without the lock and without a wait. A line never
 // continues what a killed writer left: a file that ends inside a line gets a
 // line end first. A file that cannot be opened or written loses the line
 // silently: logging never fails its caller for a file error (an allocation

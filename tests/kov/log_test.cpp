@@ -447,13 +447,15 @@ TEST_F(LogFilesTest, ALockThatAnotherHolderKeepsDelaysALineButNeverStopsIt) {
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
     held.push_back(fd);
   }
-  kov::WriteLog(kov::ERR, "written all the same");
+  // Lines that follow one whose wait ran out do not wait again.
+  constexpr int kLines = 3;
+  for (int i = 0; i < kLines; ++i) kov::WriteLog(kov::ERR, "written all the same");
   for (const int fd : held) close(fd);
   for (const char* suffix : {".log", ".err"}) {
     SCOPED_TRACE(suffix);
     const std::vector<std::string> lines = FileLines(suffix);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(RestOf(lines[0], before), "ERR written all the same");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (const std::string& line : lines) EXPECT_EQ(RestOf(line, before), "ERR written all the same");
   }
 }
 
