@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -91,6 +93,18 @@ void warnOfWhatWasLost(const char* operation, const char* path, const kov::Repla
     line.Append("its owner could not be kept");
   }
   kov::WriteLog(kov::WARN, line.c_str());
+}
+
+// EMFILE or ENFILE when no further descriptor can be opened now, else 0. The
+// probe opens a new file, so the system's limit shows as well as the
+// process's.
+int descriptorShortage() {
+  const int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 // Makes the folder when missing; false when there is none afterwards.
@@ -315,6 +329,14 @@ void Server::newClient() {
   }
   clients.PushBack(client);
   ++clientCount;
+  // libuv drops connections unseen when accept() finds no descriptor, and a
+  // log line needs one too.
+  if (const int shortage = descriptorShortage()) {
+    client->close();
+    acceptFailed(uv_translate_sys_error(shortage));
+    return;
+  }
+  flags &= ~kAcceptFailing;
   bool allowed = false;
   try {
     allowed = acceptPeer(client);
@@ -336,6 +358,12 @@ bool Server::acceptPeer(Client* client) {
   text.Append(known ? " refused by the IP masks" : " refused: its address cannot be read");
   kov::WriteLog(kov::WARN, text.c_str());
   return false;
+}
+
+void Server::acceptFailed(int code) {
+  if (flags & kAcceptFailing) return;
+  flags |= kAcceptFailing;
+  checkUVError(code, "New client connection", ProcessError::Log);
 }
 
 void Server::rejectConnection() {
@@ -420,7 +448,7 @@ void Server::newConnection(uv_stream_t* stream, int status) {
   auto* server = static_cast<Server*>(stream->data);
   try {
     if (status != 0) {
-      checkUVError(status, "New client connection", ProcessError::Log);
+      server->acceptFailed(status);
       return;
     }
     server->newClient();
