@@ -385,11 +385,18 @@ TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {
   }
 }
 
-TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
+// The worked example's account: admin, salt 0123456789ABCDEF, password
+// secret.
+LoginSettings exampleAccount() {
   LoginSettings settings;
   settings.user().name = "admin";
   copyBytes(settings.user().salt, "0123456789ABCDEF", 16);
   security::Sha256CalculateH1(settings.user().hash, "admin", "secret", settings.user().salt);
+  return settings;
+}
+
+TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
+  LoginSettings settings = exampleAccount();
   // The worked example's proof, by its published value.
   Salt challenge;
   copyBytes(challenge, "FEDCBA9876543210", 16);
@@ -414,10 +421,7 @@ TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
 // one of them holds the proof against SHA-256(stored hash ":" challenge):
 // a wrong name takes the proof path, and the verdict needs both.
 TEST(LoginCheck, EveryNameTakesTheProofPathWithTheSameCompares) {
-  LoginSettings settings;
-  settings.user().name = "admin";
-  copyBytes(settings.user().salt, "0123456789ABCDEF", 16);
-  security::Sha256CalculateH1(settings.user().hash, "admin", "secret", settings.user().salt);
+  LoginSettings settings = exampleAccount();
   Salt challenge;
   copyBytes(challenge, "FEDCBA9876543210", 16);
   uint8_t expected[32];
