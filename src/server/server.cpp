@@ -26,6 +26,10 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// Descriptors left free for the clients already served: a log line and a
+// request's files (the settings file, its folder, a history copy) may be
+// open at once. A connection that would leave fewer is refused.
+constexpr int kSpareDescriptors = 4;
 // How often freed memory goes back to the system after clients have left:
 // the allocator keeps the pages of a burst of peers otherwise.
 constexpr uint64_t kMemoryTrimIntervalMs = 2000;
@@ -95,16 +99,23 @@ void warnOfWhatWasLost(const char* operation, const char* path, const kov::Repla
   kov::WriteLog(kov::WARN, line.c_str());
 }
 
-// EMFILE or ENFILE when no further descriptor can be opened now, else 0. The
-// probe opens a new file, so the system's limit shows as well as the
-// process's.
+// EMFILE or ENFILE when fewer than kSpareDescriptors more descriptors can be
+// opened now, else 0. The probes are new open files, so the system's limit
+// shows as well as the process's.
 int descriptorShortage() {
-  const int probe = eventfd(0, EFD_CLOEXEC);
-  if (probe >= 0) {
-    close(probe);
-    return 0;
+  int probes[kSpareDescriptors];
+  int opened = 0;
+  int shortage = 0;
+  while (opened < kSpareDescriptors) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) shortage = errno;
+      break;
+    }
+    probes[opened++] = fd;
   }
-  return errno == EMFILE || errno == ENFILE ? errno : 0;
+  for (int i = 0; i < opened; ++i) close(probes[i]);
+  return shortage;
 }
 
 // Makes the folder when missing; false when there is none afterwards.
@@ -329,8 +340,8 @@ void Server::newClient() {
   }
   clients.PushBack(client);
   ++clientCount;
-  // libuv drops connections unseen when accept() finds no descriptor, and a
-  // log line needs one too.
+  // Refused here, not by libuv, which drops a connection unseen when accept()
+  // finds no descriptor.
   if (const int shortage = descriptorShortage()) {
     client->close();
     acceptFailed(uv_translate_sys_error(shortage));

@@ -87,9 +87,9 @@ class Server {
 
   // Takes one pending connection from the listener. A peer the masks refuse,
   // or one whose check fails (the error passes on), is closed at once; so is
-  // a connection that took the last descriptor the process could open, which
-  // leaves one for the log and the files and counts as a failed accept.
-  // Costs two system calls besides the accept.
+  // a connection that leaves the process fewer than four descriptors to open
+  // (for the log and the files), which counts as a failed accept. The test
+  // costs up to eight system calls.
   void newClient();
   // Lists a request (the list owns it from then on) and starts the pump;
   // null is ignored.

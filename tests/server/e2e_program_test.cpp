@@ -305,21 +305,28 @@ class OpenFiles : public E2EProgram {
 };
 
 // Started under a soft limit below the hard one, the service raises it and
-// names it among its start lines. Idle peers then fill its descriptors: the
-// connection that would take the last one is closed at once, and so is every
-// one after it, with one WARN line for the streak; once a peer leaves, the
-// next one is served, and the next streak has a line of its own.
+// names it among its start lines. Idle peers then fill its descriptors: a
+// connection that would leave too few for the files is closed at once, and
+// so is every one after it, with one WARN line for the streak, while a
+// client already served can still have the settings rewritten; once a peer
+// leaves, the next one is served, and the next streak has a line of its own.
 TEST_F(OpenFiles, LimitIsRaisedAndEachStreakOfRefusalsLoggedOnce) {
   service.limitOpenFiles(kHardLimit / 2, kHardLimit);
   startWith();
   EXPECT_TRUE(InOrder(service.logTexts(), {"INFO  аргументы командной строки:",
                                            "INFO  Open file limit: " + std::to_string(kHardLimit), startedLine()}));
+  Peer admin(service.port());
+  OpenLogin(admin);
 
   while (idle.size() < kHardLimit && servesNewPeer()) {
   }
   ASSERT_LT(idle.size(), kHardLimit) << "no connection was refused";
   ASSERT_GT(idle.size(), kHardLimit / 2) << "the limit was not raised";
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(servesNewPeer());
+  const std::string text = service.iniText("# full\n");
+  admin.send(Message().raw(40, text).u32(2, Adler32(ReadFile(service.iniPath()))).empty(9));
+  EXPECT_EQ(Show(admin.element()), Hex(ShortElement(2, U32(Adler32(text)))));
+  EXPECT_EQ(ReadFile(service.iniPath()), text);
   leave(0);
   EXPECT_EQ(outOfFilesLines(), 1u);
 
