@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -24,6 +26,10 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// Descriptors left free for the clients already served: a log line and a
+// request's files (the settings file, its folder, a history copy) may be
+// open at once. A connection that would leave fewer is refused.
+constexpr int kSpareDescriptors = 4;
 // How often freed memory goes back to the system after clients have left:
 // the allocator keeps the pages of a burst of peers otherwise.
 constexpr uint64_t kMemoryTrimIntervalMs = 2000;
@@ -122,6 +128,25 @@ void checkListenerError(int code, uint16_t port) {
   Server::appendUVError(text, code, "Bind socket");
   text.Append(", port ") << static_cast<unsigned>(port);
   throw kov::Exception(text.c_str());
+}
+
+// EMFILE or ENFILE when fewer than kSpareDescriptors more descriptors can be
+// opened now, else 0. The probes are new open files, so the system's limit
+// shows as well as the process's.
+int descriptorShortage() {
+  int probes[kSpareDescriptors];
+  int opened = 0;
+  int shortage = 0;
+  while (opened < kSpareDescriptors) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) shortage = errno;
+      break;
+    }
+    probes[opened++] = fd;
+  }
+  for (int i = 0; i < opened; ++i) close(probes[i]);
+  return shortage;
 }
 
 // Makes the folder when missing; false when there is none afterwards.
@@ -345,6 +370,14 @@ void Server::newClient() {
   }
   clients.PushBack(client);
   ++clientCount;
+  // Refused here, not by libuv, which drops a connection unseen when accept()
+  // finds no descriptor.
+  if (const int shortage = descriptorShortage()) {
+    client->close();
+    acceptFailed(uv_translate_sys_error(shortage));
+    return;
+  }
+  flags &= ~kAcceptFailing;
   bool allowed = false;
   try {
     allowed = acceptPeer(client);
@@ -366,6 +399,12 @@ bool Server::acceptPeer(Client* client) {
   text.Append(known ? " refused by the IP masks" : " refused: its address cannot be read");
   kov::WriteLog(kov::WARN, text.c_str());
   return false;
+}
+
+void Server::acceptFailed(int code) {
+  if (flags & kAcceptFailing) return;
+  flags |= kAcceptFailing;
+  checkUVError(code, "New client connection", ProcessError::Log);
 }
 
 void Server::rejectConnection() {
@@ -450,7 +489,7 @@ void Server::newConnection(uv_stream_t* stream, int status) {
   auto* server = static_cast<Server*>(stream->data);
   try {
     if (status != 0) {
-      checkUVError(status, "New client connection", ProcessError::Log);
+      server->acceptFailed(status);
       return;
     }
     server->newClient();

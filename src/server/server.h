@@ -86,7 +86,10 @@ class Server {
   static void processException(const std::exception& e);
 
   // Takes one pending connection from the listener. A peer the masks refuse,
-  // or one whose check fails (the error passes on), is closed at once.
+  // or one whose check fails (the error passes on), is closed at once; so is
+  // a connection that leaves the process fewer than four descriptors to open
+  // (for the log and the files), which counts as a failed accept. The test
+  // costs up to eight system calls.
   void newClient();
   // Lists a request (the list owns it from then on) and starts the pump;
   // null is ignored.
@@ -168,6 +171,8 @@ class Server {
   static constexpr uint32_t kConsoleOpen = 4;
   // A client was freed since the last memory trim.
   static constexpr uint32_t kClientFreed = 8;
+  // An accept has failed, and none has succeeded since.
+  static constexpr uint32_t kAcceptFailing = 16;
 
   Mode mode;
   kov::LongString iniPath;
@@ -193,6 +198,9 @@ class Server {
   void startConsole();
   // Whether the masks let the client's peer in; a refusal is a WARN line.
   bool acceptPeer(Client* client);
+  // The WARN line of a failed accept (a libuv code), the first of a streak
+  // only: while its cause lasts, every connection fails alike.
+  void acceptFailed(int code);
   void rejectConnection();
   void writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info);
 

@@ -154,9 +154,12 @@ class LoginSettings {
 
   // Decides a login. With an account: `name` must equal the stored name
   // (byte for byte) and `proof` must be SHA-256(stored hash ":" challenge);
-  // `salt` is not used. Without one (empty name), the open login is offered
-  // to a loopback `peer` (127.0.0.0/8) only: any name whose proof is made
-  // with an empty password and `salt`. A locked account refuses everything.
+  // `salt` is not used. Both are always checked, the names as digests, so
+  // the time of the verdict shows neither where a wrong name differs nor
+  // the stored name's length. Without one (empty name), the open login is
+  // offered to a loopback `peer` (127.0.0.0/8) only: any name whose proof is
+  // made with an empty password and `salt`. A locked account refuses
+  // everything. Costs three SHA-256 computations with an account.
   bool check(const char* name, const uint8_t (&proof)[kHashLength], const uint8_t (&salt)[kSaltLength],
              const uint8_t (&challenge)[kSaltLength], const kov::SocketAddress& peer) const;
 

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -503,6 +505,9 @@ class Service {
   }
   void writeIni(const std::string& more = "") const { WriteFile(iniPath(), iniText(more)); }
 
+  // The limits of open files that the next launches start under.
+  void limitOpenFiles(rlim_t soft, rlim_t hard) { fileLimit_ = rlimit{soft, hard}; }
+
   // Starts the program with `args`; in console mode its standard input is a
   // pipe (command), else /dev/null. Standard output and error go to files in
   // the folder. A child still running from an earlier launch is killed first.
@@ -536,6 +541,7 @@ class Service {
       dup2(err, 2);
       // The test's own sockets stay out of the service.
       syscall(SYS_close_range, 3U, ~0U, 0U);
+      if (fileLimit_ && setrlimit(RLIMIT_NOFILE, &*fileLimit_) != 0) _exit(127);
       // The service must decide about SIGPIPE itself, not inherit the test's choice.
       signal(SIGPIPE, SIG_DFL);
       sigset_t none;
@@ -656,6 +662,7 @@ class Service {
   pid_t pid_ = -1;
   int console_ = -1;
   int exitCode_ = -1;
+  std::optional<rlimit> fileLimit_;
 };
 
 // A service per test; a child left running is killed, on every path out of

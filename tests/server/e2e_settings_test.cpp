@@ -300,6 +300,49 @@ INSTANTIATE_TEST_SUITE_P(
                                  "; computer: PC; time: 2000/01/01 00:00:00:000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct NameSizeCase {
+  const char* name;
+  kov::Tag tag;
+  size_t size;
+};
+
+class NameSize : public E2ESettings, public ::testing::WithParamInterface<NameSizeCase> {};
+
+// The user, computer and version names go into the one-line header: up to
+// 4 KiB each is taken; one byte more is the reader's size error, the
+// connection closes, and nothing is written.
+TEST_P(NameSize, UpTo4KiBIsTakenMoreIsRefused) {
+  constexpr size_t kMaxName = 4096;
+  startWith();
+  auto peer = loggedIn();
+  const NameSizeCase& p = GetParam();
+  const std::string old = ReadFile(service.iniPath());
+  const std::string text = service.iniText("# named\n");
+  const std::string name(p.size, 'n');
+  peer->send(Message().raw(40, text).u32(2, Adler32(old)).raw(p.tag, name).empty(9));
+  if (p.size <= kMaxName) {
+    EXPECT_EQ(Show(peer->element()), Hex(ShortElement(2, U32(Adler32(text)))));
+    const std::set<std::string> copies = datedCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(ReadFile(service.historyDir() + "/" + *copies.begin()).find(": " + name + ";"), std::string::npos);
+    return;
+  }
+  const std::string error =
+      "Invalid tag size(" + std::to_string(p.tag) + ") [need:" + std::to_string(kMaxName) + ", but:" + std::to_string(p.size) + "]";
+  EXPECT_EQ(Show(peer->element()), Hex(ErrorElement(error)));
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  EXPECT_EQ(ReadFile(service.iniPath()), old);
+  EXPECT_TRUE(datedCopies().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, NameSize,
+                         ::testing::Values(NameSizeCase{"OsUser4KiB", 26, 4096}, NameSizeCase{"OsUserOneMore", 26, 4097},
+                                           NameSizeCase{"Computer4KiB", 27, 4096},
+                                           NameSizeCase{"ComputerOneMore", 27, 4097},
+                                           NameSizeCase{"Version4KiB", 62, 4096},
+                                           NameSizeCase{"VersionOneMore", 62, 4097}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A value sent twice before the end tag: the later one counts.
 TEST_F(E2ESettings, LaterValuesReplaceEarlierOnes) {
   startWith();
