@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -139,6 +140,130 @@ LongString folderOf(const char* path) {
   if (slash == nullptr) return LongString(".");
   if (slash == path) return LongString("/");
   return LongString(path, static_cast<int>(slash - path));
+}
+
+// "name" appended to the absolute path `path` ("/" takes no second '/').
+void appendName(LongString& path, StringView name) {
+  if (path.Length() > 1) path.Add("/");
+  path.Add(name.data(), static_cast<int>(name.size()));
+}
+
+// The absolute path `path` less its last name; "/" stays.
+void cutLastName(LongString& path) {
+  const int slash = static_cast<int>(strrchr(path.c_str(), '/') - path.c_str());
+  path.SetLength(slash > 0 ? slash : 1);
+}
+
+// The kernel's rule for links in sticky folders that others may write
+// (fs.protected_symlinks), which a path resolved in user space never meets:
+// there a link is followed only when this process's user or the folder's
+// owner made it. Anyone else could aim it at any file.
+bool mayFollow(const struct stat& folder, const struct stat& link) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return (folder.st_mode & kShared) != kShared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+[[noreturn]] void refuseLink(const char* link) {
+  StringBuffer text;
+  text.Append("\"").Append(link);
+  text.Append("\" is a symbolic link that another user made in a sticky folder that others may write: it is not "
+              "followed");
+  throw IOException(text.c_str());
+}
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinksFollowed = 40;
+
+// Resolves `path` as realpath(3) does, into `resolved`: absolute, without
+// links, ".", ".." or doubled '/'; `status` is what lstat says of it. A link
+// met on the way that mayFollow refuses throws IOException naming it, before
+// anything behind it is looked at. False, with errno set, when the path does
+// not resolve: a name is missing, a link loop, a folder that cannot be
+// searched, a name under one that is no folder.
+bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  if (path[0] == '/') {
+    resolved.Assign("/");
+  } else {
+    const std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    if (cwd == nullptr) return false;
+    resolved.Assign(cwd.get());
+  }
+  if (lstat(resolved.c_str(), &status) != 0) return false;
+  LongString rest(path);
+  int at = 0;
+  int links = 0;
+  while (at < rest.Length()) {
+    if (rest[at] == '/') {
+      if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      ++at;
+      continue;
+    }
+    int end = at;
+    while (end < rest.Length() && rest[end] != '/') ++end;
+    const StringView name(rest.c_str() + at, static_cast<size_t>(end - at));
+    at = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      cutLastName(resolved);
+      if (lstat(resolved.c_str(), &status) != 0) return false;
+      continue;
+    }
+    const struct stat folder = status;
+    const int folderLength = resolved.Length();
+    appendName(resolved, name);
+    if (lstat(resolved.c_str(), &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode)) continue;
+    if (!mayFollow(folder, status)) refuseLink(resolved.c_str());
+    if (++links > kMaxLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(resolved.c_str(), target, sizeof target);
+    if (n < 0) return false;
+    if (n == static_cast<ssize_t>(sizeof target)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    // The link's text takes its place in what is left to walk.
+    LongString next(target, static_cast<int>(n));
+    next.Add(rest.c_str() + at, rest.Length() - at);
+    rest = next;
+    at = 0;
+    if (target[0] == '/') {
+      resolved.Assign("/");
+      if (lstat(resolved.c_str(), &status) != 0) return false;
+    } else {
+      resolved.SetLength(folderLength);
+      status = folder;
+    }
+  }
+  return true;
+}
+
+// A FIFO, a socket or a device node is no file to read or replace.
+[[noreturn]] void refuseNotRegular(const char* path) {
+  StringBuffer text;
+  text.Append("\"").Append(path).Append("\" is not a regular file");
+  throw IOException(text.c_str());
+}
+
+// Refuses, for a reading of `path`, what `st` says is not a regular file:
+// a folder as open(2) would refuse writing it.
+void requireRegular(const char* path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ThrowLastErrorFmt("\"%s\"", path);
+  }
+  refuseNotRegular(path);
 }
 
 // The folder of a name about to change, opened beforehand so that it can be
@@ -536,9 +661,10 @@ enum class Identity {
   kOwnFile,
 };
 
-// Gives the file at `path` the new `content`; a symbolic link is followed to
-// the file it names. The content goes to a temporary file (class Temporary)
-// that gets the target's owner, group and mode (or `permissions`), is
+// Gives the file at `path` the new `content`; a symbolic link is followed,
+// under the link rule, to the file it names, and one that names nothing is
+// replaced by the new file. The content goes to a temporary file (class
+// Temporary) that gets the target's owner, group and mode (or `permissions`), is
 // synced and renamed over the target, then the folder is synced. The target
 // is written in place instead where the folder refuses new files, where the
 // rename is refused as busy (a file mounted onto its name), and, with
@@ -549,9 +675,9 @@ enum class Identity {
 // where none was gets `permissions`, or `newFileMode` less the umask.
 ReplaceResult replace(const char* path, const Content& content, int permissions, mode_t newFileMode,
                       Identity identity) {
-  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
-  const char* target = resolved != nullptr ? resolved.get() : path;
+  LongString resolved;
   struct stat old {};
+  const char* target = resolvePath(path, resolved, old) ? resolved.c_str() : path;
   const bool exists = lstat(target, &old) == 0;
   // Every name, the owner and the inode stay; nothing is lost to report.
   const auto inPlace = [&] {
@@ -564,11 +690,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     ThrowLastErrorFmt("open(%s)", path);
   }
   // A FIFO, a socket or a device node would be lost to a regular file.
-  if (exists && !regular && !S_ISLNK(old.st_mode)) {
-    StringBuffer text;
-    text.Append("\"").Append(path).Append("\" is not a regular file");
-    throw IOException(text.c_str());
-  }
+  if (exists && !regular && !S_ISLNK(old.st_mode)) refuseNotRegular(path);
   if (regular) {
     // Writing it in place would be refused; renaming over it would not.
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
@@ -623,19 +745,25 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
 // `newFileMode` less the umask with kKeepPermissions. False, with errno
 // set, when it cannot be made: EEXIST when a file of that name exists.
 bool createWhole(const char* path, const Content& content, int permissions, mode_t newFileMode) {
+  // The links to its folder are followed under the link rule; a name that
+  // exists, a link too, is taken.
+  LongString target;
   struct stat existing {};
-  if (lstat(path, &existing) == 0) {
+  if (!resolvePath(folderOf(path).c_str(), target, existing)) return false;
+  const char* slash = strrchr(path, '/');
+  appendName(target, slash != nullptr ? slash + 1 : path);
+  if (lstat(target.c_str(), &existing) == 0) {
     errno = EEXIST;
     return false;
   }
   Temporary temporary;
   const bool exactMode = permissions != File::kKeepPermissions;
-  if (!temporary.create(path, exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid())) return false;
+  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid())) return false;
   if (exactMode) temporary.setMode(static_cast<mode_t>(permissions));
   content.writeTo(temporary.fd());
-  const Folder folder(path);
-  if (!temporary.takeNewName(path)) return false;
-  folder.sync(path);
+  const Folder folder(target.c_str());
+  if (!temporary.takeNewName(target.c_str())) return false;
+  folder.sync(target.c_str());
   return true;
 }
 
@@ -751,6 +879,37 @@ void File::Open(const char* path, int mode) {
 }
 
 void File::OpenUtf8(const char* path, int mode) { Open(path, mode); }
+
+bool File::TryOpenRegular(const char* path) {
+  LongString name(path);
+  LongString resolved;
+  struct stat status {};
+  if (!resolvePath(path, resolved, status)) return false;
+  requireRegular(path, status);
+  // What was looked at may have been swapped for a FIFO or a link since:
+  // such an open must not block, nor follow it. O_NONBLOCK does nothing to
+  // the reads of a regular file.
+  const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    requireRegular(path, status);
+  }
+  Close();
+  _handle = fd;
+  _fileName = name;
+  return true;
+}
+
+void File::OpenRegular(const char* path) {
+  if (!TryOpenRegular(path)) ThrowLastErrorFmt("\"%s\"", path);
+}
 
 bool File::TryOpen(const char* path, int mode) { return openDescriptor(path, mode); }
 

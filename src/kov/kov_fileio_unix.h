@@ -73,6 +73,17 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // As Open, but false on failure with the object unchanged.
   bool TryOpen(const char* path, int mode);
   bool TryOpenUtf8(const char* path, int mode);
+  // Opens the regular file at `path` for reading, for files that another
+  // user may have put in the way: the open never blocks, and links are
+  // followed under the rule of the replacements below (another user's link
+  // in a sticky folder throws as there). A FIFO, a socket or a device node
+  // throws IOException "\"<path>\" is not a regular file", a folder
+  // LastError "\"<path>\" => Is a directory"; none of them is opened.
+  // False, with errno set and the object unchanged, when the file cannot be
+  // opened (ENOENT: nothing has that name).
+  bool TryOpenRegular(const char* path);
+  // As TryOpenRegular; a file that cannot be opened throws as Open does.
+  void OpenRegular(const char* path);
   // Closes the descriptor when open. The name stays.
   void Close();
 
@@ -130,6 +141,15 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // call: it is written to the log as an ERR line. A folder that may be
   // written and searched but not read cannot be synced, and is not.
   //
+  // Symbolic links are followed under the kernel's rule for sticky folders
+  // (fs.protected_symlinks), which a path resolved by the library itself
+  // would escape: in a sticky folder that others may write, such as /tmp, a
+  // link (the last name, or a folder's on the way) is followed only when
+  // this process's user or the folder's owner made it. Another user's link
+  // throws IOException "\"<link>\" is a symbolic link that another user made
+  // in a sticky folder that others may write: it is not followed", and
+  // nothing is written.
+  //
   // The wait for another writer lasts 5 s at most, in steps with an idle
   // point before each (kov::Sleep); then the call throws IOException
   // "\"<target>.tmp\" is held by another writer". Only a "<target>.tmp" of
@@ -147,7 +167,8 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   };
   // Gives the file at `path` the `size` bytes of `data`. A symbolic link at
   // `path` is followed: the file it names is replaced and the link stays. A
-  // missing file is made with `permissions`, or 0644 less the umask with
+  // link that names nothing is itself replaced by the new file. A missing
+  // file is made with `permissions`, or 0644 less the umask with
   // kKeepPermissions.
   //
   // The new file gets the old one's mode (or `permissions`), and its owner
@@ -176,7 +197,8 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // device, which appears under its name only once whole; it gets
   // `permissions`, or 0644 less the umask with kKeepPermissions. False, with
   // nothing written and errno set, when the file cannot be created (EEXIST:
-  // it exists; else the folder refuses); a failed write throws, as does a
+  // something, a link too, has that name; else the folder refuses); a
+  // failed write and a refused link to the folder throw, as does a
   // "<path>.tmp" that cannot be cleared or stays held (above).
   static bool TryCreateWhole(const char* path, const void* data, size_t size, int permissions);
   // Copies `from` over `to` as ReplaceContents replaces a file, but keeps

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -100,6 +102,28 @@ class FileTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return folder + "/" + name; }
+
+  // What is no regular file: a FIFO, a socket and, for root, a device node,
+  // named "fifo", "socket" and "null" after `prefix`; the FIFO first.
+  std::vector<std::string> makeNodes(const std::string& prefix) const {
+    const std::string fifo = path(prefix + "fifo");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = path(prefix + "socket");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    std::vector<std::string> nodes = {fifo, socketPath};
+    if (geteuid() == 0) {
+      const std::string device = path(prefix + "null");
+      EXPECT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      nodes.push_back(device);
+    }
+    return nodes;
+  }
 
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     const std::string p = path(name);
@@ -432,6 +456,172 @@ TEST_F(FileTest, ReplaceContentsThroughALinkReplacesWhatItNames) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read(real), "new");
   EXPECT_EQ(permissionsOf(real), 0640u);
+}
+
+// Links in folders where other users may add names. "shared" is root's, 1777
+// like /tmp; "theirs" is 1777 too, but nobody's own; "open" is 0777 without
+// the sticky bit. The links lead to root's files in "victims".
+struct LinkCase {
+  const char* name;
+  // Makes the links; `as` makes one link as the given user.
+  std::function<void(const std::function<void(uid_t, const std::string&, const std::string&)>& as)> plant;
+  // The name given to the calls; a new file made through the same links
+  // (null where the links end at the last name).
+  const char* path;
+  const char* newFile;
+  // The link that is refused (empty when the links are followed).
+  const char* refusedLink;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kRoot = 0;
+
+class StickyFolderLinks : public FileTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to let another user plant links";
+    folder = std::filesystem::canonical(folder).string();
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    for (const char* dir : {"shared", "theirs", "open", "victims", "victims/dir"}) {
+      ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(path("theirs").c_str(), 01777), 0);
+    ASSERT_EQ(chown(path("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    write("victims/file", kVictimText);
+    write("victims/dir/target", kVictimText);
+    write("source", "new text");
+    GetParam().plant([this](uid_t owner, const std::string& to, const std::string& name) {
+      const auto make = [&] { return symlink(to.c_str(), path(name).c_str()) == 0 ? 0 : 1; };
+      ASSERT_EQ(owner == kRoot ? make() : kov_test::RunUnprivileged(make), 0) << name;
+    });
+  }
+
+  // Every name under the test's folder with what it holds ("-> " and the
+  // text of a link).
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().string().substr(folder.size() + 1);
+      if (entry.is_symlink()) {
+        all[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        all[name] = read(entry.path().string());
+      } else {
+        all[name] = "(folder)";
+      }
+    }
+    return all;
+  }
+
+  static constexpr char kVictimText[] = "root's own text";
+};
+
+// A link is followed only when this process's user or the folder's owner
+// made it, or in a folder without the sticky bit; another user's link is
+// refused before anything is written, wherever it is met on the way.
+TEST_P(StickyFolderLinks, AreFollowedOnlyWhenTheirOwnerMayBeTrusted) {
+  const LinkCase& c = GetParam();
+  const std::string given = path(c.path);
+  const std::string source = path("source");
+  std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"ReplaceContents", [&] { File::ReplaceContents(given.c_str(), "new text", 8, File::kKeepPermissions); }},
+      {"CopyOverwrite", [&] { File::CopyOverwrite(source.c_str(), given.c_str()); }},
+      {"TryOpenRegular",
+       [&] {
+         File file;
+         EXPECT_TRUE(file.TryOpenRegular(given.c_str()));
+       }},
+  };
+  const std::string made = c.newFile != nullptr ? path(c.newFile) : "";
+  if (c.newFile != nullptr) {
+    calls.emplace_back("TryCreateWhole", [&] {
+      EXPECT_TRUE(File::TryCreateWhole(made.c_str(), "new text", 8, File::kKeepPermissions));
+    });
+  }
+  const bool followed = *c.refusedLink == '\0';
+  const std::map<std::string, std::string> before = tree();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    if (followed) {
+      EXPECT_NO_THROW(call());
+      continue;
+    }
+    EXPECT_EQ(ioErrorOf(call), "\"" + path(c.refusedLink) +
+                                   "\" is a symbolic link that another user made in a sticky folder that others "
+                                   "may write: it is not followed");
+    // Nothing written anywhere: not the file the link names, not beside it.
+    EXPECT_EQ(tree(), before);
+  }
+  if (!followed) return;
+  EXPECT_EQ(read(given), "new text");
+  if (c.newFile != nullptr) {
+    EXPECT_EQ(read(made), "new text");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StickyFolderLinks,
+    ::testing::Values(
+        LinkCase{"AnotherUsersLinkToAFile", [](const auto& as) { as(kOtherUser, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, "shared/link"},
+        LinkCase{"AnotherUsersLinkToAFolder", [](const auto& as) { as(kOtherUser, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", "shared/link"},
+        LinkCase{"AnotherUsersDanglingLink",
+                 [](const auto& as) { as(kOtherUser, "../victims/missing", "shared/link"); }, "shared/link", nullptr,
+                 "shared/link"},
+        // Met only on the way: an operator's link leads to the planted one.
+        LinkCase{"AnotherUsersLinkBehindAnOperatorsLink",
+                 [](const auto& as) {
+                   as(kOtherUser, "../victims/dir", "shared/link");
+                   as(kRoot, "../shared/link", "open/operators");
+                 },
+                 "open/operators/target", "open/operators/new", "shared/link"},
+        LinkCase{"OwnLinkToAFile", [](const auto& as) { as(kRoot, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, ""},
+        LinkCase{"OwnLinkToAFolder", [](const auto& as) { as(kRoot, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", ""},
+        LinkCase{"TheFolderOwnersLink", [](const auto& as) { as(kOtherUser, "../victims/file", "theirs/link"); },
+                 "theirs/link", nullptr, ""},
+        LinkCase{"AnotherUsersLinkInAFolderThatIsNotSticky",
+                 [](const auto& as) { as(kOtherUser, "../victims/dir", "open/link"); }, "open/link/target",
+                 "open/link/new", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a regular file is opened; anything else is refused, a FIFO without
+// waiting for a writer.
+TEST_F(FileTest, TryOpenRegularOpensOnlyRegularFiles) {
+  const std::string plain = write("plain", "text");
+  File file;
+  ASSERT_TRUE(file.TryOpenRegular(plain.c_str()));
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+  EXPECT_STREQ(buffer, "text");
+  EXPECT_EQ(file.fileName().c_str(), plain);
+  file.Close();
+
+  const std::string missing = path("missing");
+  EXPECT_FALSE(file.TryOpenRegular(missing.c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(lastErrorOf([&] { file.OpenRegular(missing.c_str()); }), "\"" + missing + "\" => " + kNoSuchFile);
+
+  const std::vector<std::string> nodes = makeNodes("");
+  // Held open for writing, so that a reader that opens the FIFO cannot block.
+  const int writer = open(nodes[0].c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const std::string& node : nodes) {
+    EXPECT_EQ(ioErrorOf([&] { file.TryOpenRegular(node.c_str()); }), "\"" + node + "\" is not a regular file");
+  }
+  close(writer);
+  const std::string folderPath = path("folder");
+  ASSERT_EQ(mkdir(folderPath.c_str(), 0755), 0);
+  EXPECT_EQ(lastErrorOf([&] { file.TryOpenRegular(folderPath.c_str()); }),
+            "\"" + folderPath + "\" => " + strerror(EISDIR));
+  EXPECT_EQ(file.handle(), -1);
 }
 
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
@@ -872,22 +1062,8 @@ TEST_P(Replacement, ATemporaryNameThatCannotBeClearedFailsTheCall) {
 
 // A FIFO, a socket or a device node is no file to replace: it stays.
 TEST_P(Replacement, TargetsThatAreNotRegularFilesAreRefusedAndStay) {
-  const std::string fifo = path("dir/fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const std::string socketPath = path("dir/socket");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(listener);
-  std::vector<std::string> nodes = {fifo, socketPath};
-  if (geteuid() == 0) {
-    const std::string device = path("dir/null");
-    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    nodes.push_back(device);
-  }
+  std::vector<std::string> nodes = makeNodes("dir/");
+  const std::string fifo = nodes[0];
   const std::string link = path("dir/link");
   ASSERT_EQ(symlink("fifo", link.c_str()), 0);
   nodes.push_back(link);
@@ -1368,6 +1544,42 @@ std::map<std::string, int> listing(kov::DirectoryIterator& it) {
   std::map<std::string, int> entries;
   for (; it.hasEntry; it.Next()) entries[it.name.c_str()] = it.flags;
   return entries;
+}
+
+// Each spelling of a path opens the file that realpath(3) says it names, and
+// one that realpath cannot resolve fails with realpath's error.
+TEST_F(FileTest, TryOpenRegularResolvesPathsAsRealpathDoes) {
+  WorkingFolder inside(folder);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkdir("dir/sub", 0755), 0);
+  write("dir/file", "x");
+  ASSERT_EQ(symlink("dir/file", "relative"), 0);
+  ASSERT_EQ(symlink(path("dir").c_str(), "absolute"), 0);
+  ASSERT_EQ(symlink("../file", "dir/sub/up"), 0);
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  for (const std::string& spelling :
+       {std::string("dir/file"), std::string("./dir//file"), std::string("dir/sub/../file"),
+        std::string("dir/sub/../../dir/file"), std::string("relative"), std::string("absolute/sub/up"),
+        path("absolute/file"), std::string("dir/file/"), std::string("dir/file/x"), std::string("missing/file"),
+        std::string("loop"), std::string("/../") + path("dir/file"), std::string()}) {
+    SCOPED_TRACE(spelling);
+    const std::unique_ptr<char, decltype(&free)> real(realpath(spelling.c_str(), nullptr), &free);
+    const int realError = errno;
+    File file;
+    const bool opened = file.TryOpenRegular(spelling.c_str());
+    const int error = errno;
+    if (real == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(error, realError);
+      continue;
+    }
+    ASSERT_TRUE(opened) << strerror(error);
+    struct stat named {};
+    struct stat reached {};
+    ASSERT_EQ(stat(real.get(), &named), 0);
+    ASSERT_EQ(fstat(file.handle(), &reached), 0);
+    EXPECT_EQ(reached.st_ino, named.st_ino);
+  }
 }
 
 TEST_F(FileTest, DirectoryIteratorFlags) {

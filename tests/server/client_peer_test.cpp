@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -340,6 +341,64 @@ TEST(ClientMemory, TrickledElementHoldsAboutItsOwnBytes) {
     // At most twice the bytes, plus the one block of a read.
     EXPECT_LE(c.input().heldBytes(), 2 * kTrickled + Client::kReadBlockSize + 2 * sizeof(kov::DynamicBuffer));
   });
+  close(fd);
+}
+
+// ---- what a rewrite keeps ----
+
+// A byte source that counts what is taken from it: copied out, or dropped.
+class CountingSource : public kov::NioReader {
+ public:
+  void read(void* dst, unsigned len) override {
+    if (dst == nullptr) {
+      dropped += len;
+      return;
+    }
+    memset(dst, 'x', len);
+    copied += len;
+  }
+  bool has(unsigned) override { return true; }
+
+  size_t copied = 0;
+  size_t dropped = 0;
+};
+
+// Tag 2 with the Adler-32 of `text`.
+std::string ChecksumElement(const std::string& text) {
+  const auto checksum = static_cast<uint32_t>(
+      adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::string element("\x02\x04", 2);
+  for (int i = 0; i < 4; ++i) element += static_cast<char>(checksum >> (8 * i));
+  return element;
+}
+
+// Tag 1 of a rewrite is not used: the request takes none of its data, even
+// at the largest element a logged-in peer may send, so the reader drops it
+// as it goes on; the rewrite then completes as usual.
+TEST(ClientMemory, RewriteTakesNothingOfTag1) {
+  constexpr uint32_t kTextSize = 10;
+  InProcessService service;
+  const int fd = Connect(service.port);
+  Handshake(fd);
+  SendAll(fd, kPing);
+  ASSERT_EQ(Receive(fd, kPingReply.size()), kPingReply);
+  const std::string old = service_test::readFile(service.ini);
+  service.withClient([&](LoopServer&, Client& c) {
+    c.setLoggedIn(true);
+    CountingSource source;
+    kov::TagReader opening{40, kTextSize, &source};
+    c.processInput(opening);
+    ASSERT_EQ(source.copied, kTextSize);
+    kov::TagReader unused{1, Client::kMaxElementAfterLogin, &source};
+    c.processInput(unused);
+    EXPECT_EQ(source.copied, kTextSize);
+    EXPECT_EQ(unused.size, Client::kMaxElementAfterLogin);
+  });
+  SendAll(fd, ChecksumElement(old) + std::string("\x09\x00", 2));
+  const std::string text(kTextSize, 'x');
+  const std::string reply = ChecksumElement(text);
+  EXPECT_EQ(Receive(fd, reply.size()), reply);
+  EXPECT_EQ(service_test::readFile(service.ini), text);
   close(fd);
 }
 

@@ -34,6 +34,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -504,6 +505,8 @@ class Service {
   }
   void writeIni(const std::string& more = "") const { WriteFile(iniPath(), iniText(more)); }
 
+  // The limits of open files that the next launches start under.
+  void limitOpenFiles(rlim_t soft, rlim_t hard) { fileLimit_ = rlimit{soft, hard}; }
   // The file-size limit (RLIMIT_FSIZE) that later launches start under, as
   // a unit file's LimitFSIZE= gives it; none by default.
   void limitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
@@ -541,12 +544,13 @@ class Service {
       dup2(err, 2);
       // The test's own sockets stay out of the service.
       syscall(SYS_close_range, 3U, ~0U, 0U);
+      if (fileLimit_ && setrlimit(RLIMIT_NOFILE, &*fileLimit_) != 0) _exit(127);
       // The service must decide about SIGPIPE and SIGXFSZ itself, not
       // inherit the test's choice.
       signal(SIGPIPE, SIG_DFL);
       signal(SIGXFSZ, SIG_DFL);
-      const rlimit fileSize{fileSizeLimit_, fileSizeLimit_};
-      if (fileSizeLimit_ != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(127);
+      const rlimit fileSize{fileSizeLimit_.value_or(RLIM_INFINITY), fileSizeLimit_.value_or(RLIM_INFINITY)};
+      if (fileSizeLimit_ && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(127);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -682,7 +686,8 @@ class Service {
   pid_t pid_ = -1;
   int console_ = -1;
   int exitCode_ = -1;
-  rlim_t fileSizeLimit_ = RLIM_INFINITY;
+  std::optional<rlimit> fileLimit_;
+  std::optional<rlim_t> fileSizeLimit_;
 };
 
 // A service per test; a child left running is killed, on every path out of
