@@ -20,6 +20,7 @@
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
 #include "kov_log.h"
+#include "kov_tasks.h"
 #include "kov_unix.h"
 
 namespace kov {
@@ -47,6 +48,10 @@ constexpr char kUniqueNamePrefix[] = "file";
 constexpr int kRandomChars = 7;
 // The name a new file has while it is written, after its target's.
 constexpr char kTemporarySuffix[] = ".tmp";
+// How long a writer waits for another one's temporary file before it gives
+// up, and how often it looks again meanwhile.
+constexpr uint64_t kOtherWriterWaitMs = 5000;
+constexpr unsigned kLockRetryMs = 10;
 // One write(2) of a regular file moves at most about 2 GiB.
 constexpr unsigned kMaxWritePiece = 1u << 30;
 // An unnamed file is linked in through its descriptor's name.
@@ -91,6 +96,10 @@ int fchownStep(int fd, uid_t owner, gid_t group) {
 }
 int renameStep(const char* from, const char* to) {
   return hookRefuses(internal::FileCall::kRename, -1) ? -1 : rename(from, to);
+}
+int openUnnamedStep(const char* folder, mode_t permissions) {
+  return hookRefuses(internal::FileCall::kUnnamedFile, -1) ? -1
+                                                           : open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
 }
 
 // fsync of a file's data, failing as File::Flush fails.
@@ -308,66 +317,107 @@ bool sameFile(int fd, const char* path) {
          open.st_ino == named.st_ino;
 }
 
+// Closes a descriptor at the end of a scope, errno kept.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+};
+
 // A writer holds a lock on its temporary file for as long as the file has
 // that name (an open file description's lock, so threads of one process
-// exclude each other too); `wait` waits for another holder to let go.
-bool lockForWriting(int fd, bool wait) {
+// exclude each other too). False, with errno set, when another holds it.
+bool lockForWriting(int fd) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  int result;
-  do {
-    result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
 // The file system keeps no such locks: nothing tells a writer at work from
 // one that was killed.
 bool locksUnknown(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
 
-// Removes the file that stands at `name`, a temporary file's name, so that
-// this writer can take that name: at once when a killed run left it there,
-// only once it has been renamed away when a writer still at work holds it.
-// False, with errno set, when it cannot be removed.
-bool makeWayFor(const char* name) {
-  struct stat st {};
-  if (lstat(name, &st) != 0) return errno == ENOENT;
-  // No writer's file is a link or a node, so it goes at once; a folder
-  // refuses to.
-  if (!S_ISREG(st.st_mode)) return unlink(name) == 0;
-  // A file that this process may not open cannot be waited for.
-  const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || unlink(name) == 0;
-  const bool waited =
-      !hookRefuses(internal::FileCall::kLockWait, fd) && (lockForWriting(fd, true) || locksUnknown(errno));
-  // Still the file that was locked: its writer is gone.
-  const bool removed = waited && (!sameFile(fd, name) || unlink(name) == 0 || errno == ENOENT);
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return removed;
+// Takes the lock of the temporary file `fd`, named `name`, waiting for a
+// writer that holds it to let go: in steps of kLockRetryMs with an idle point
+// before each (kov::Sleep), for kOtherWriterWaitMs at most, after which
+// IOException "\"<name>\" is held by another writer" is thrown. Where the
+// file system keeps no locks it returns at once.
+void lockOrWait(int fd, const char* name) {
+  if (lockForWriting(fd) || locksUnknown(errno)) return;
+  const uint64_t start = Clock64();
+  if (hookRefuses(internal::FileCall::kLockWait, fd)) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+  while (!lockForWriting(fd)) {
+    if (locksUnknown(errno)) return;
+    if (errno != EAGAIN && errno != EACCES) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+    if (Clock64() - start >= kOtherWriterWaitMs) {
+      StringBuffer text;
+      text.Append("\"").Append(name).Append("\" is held by another writer");
+      throw IOException(text.c_str());
+    }
+    Sleep(kLockRetryMs);
+  }
 }
 
-// Creates the file `name`, locked for this writer. False, with errno set,
-// when it cannot be made.
-int createLocked(const char* name, mode_t permissions) {
+// Removes the name `name`, which a file that may not be waited for has.
+void removeName(const char* name) {
+  if (unlink(name) != 0 && errno != ENOENT) ThrowLastErrorFmt("unlink(%s)", name);
+}
+
+// Clears `name`, a temporary file's name, so that this writer can take it.
+// What stands there goes at once when a killed run left it, and when it is
+// no regular file of this process's user or of `owner`, the user whose
+// writer may also be at work on the target; a writer of theirs still at work
+// is waited for (lockOrWait) until it has renamed the file away. A name that
+// cannot be cleared throws LastError "unlink(<name>)".
+void makeWayFor(const char* name, uid_t owner) {
+  struct stat st {};
+  if (lstat(name, &st) != 0) {
+    if (errno != ENOENT) ThrowLastErrorFmt("lstat(%s)", name);
+    return;
+  }
+  // No writer's file is a link or a node; a folder refuses to go.
+  if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != owner)) {
+    removeName(name);
+    return;
+  }
+  // A file that this process may not open cannot be waited for.
+  const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) removeName(name);
+    return;
+  }
+  const ClosedAtEnd closed{fd};
+  lockOrWait(fd, name);
+  // Still the file that was locked: its writer is gone.
+  if (sameFile(fd, name)) removeName(name);
+}
+
+// Creates the file `name`, locked for this writer, making way for one that
+// stands there (makeWayFor, with `owner`). -1, with errno set, when the
+// folder refuses it.
+int createLocked(const char* name, mode_t permissions, uid_t owner) {
   for (;;) {
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
-    if (fd >= 0) {
-      const bool locked = lockForWriting(fd, true) || locksUnknown(errno);
-      const int error = errno;
-      // Another writer may have taken the new file for one a killed run
-      // left, and removed it, before the lock: then it is made again.
-      if (locked && sameFile(fd, name)) return fd;
-      close(fd);
-      if (!locked) {
-        errno = error;
-        return -1;
-      }
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      makeWayFor(name, owner);
       continue;
     }
-    if (errno != EEXIST || !makeWayFor(name)) return -1;
+    try {
+      lockOrWait(fd, name);
+    } catch (...) {
+      if (sameFile(fd, name)) unlink(name);
+      close(fd);
+      throw;
+    }
+    // Another writer may have taken the new file for one a killed run
+    // left, and removed it, before the lock: then it is made again.
+    if (sameFile(fd, name)) return fd;
+    close(fd);
   }
 }
 
@@ -390,15 +440,18 @@ class Temporary {
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() { discard(); }
 
-  // Creates the file in the folder of `target`. False, with errno set, when
-  // the folder refuses it.
-  bool create(const char* target, mode_t permissions) {
+  // Creates the file in the folder of `target`; a writer of `owner`'s, as of
+  // this process's user, is waited for at the temporary name (makeWayFor).
+  // False, with errno set, when the folder refuses the file; a temporary name
+  // that cannot be cleared throws.
+  bool create(const char* target, mode_t permissions, uid_t owner) {
     _name.Assign(target);
     _name.Add(kTemporarySuffix);
-    _fd = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    _owner = owner;
+    _fd = openUnnamedStep(folderOf(target).c_str(), permissions);
     if (_fd >= 0) return true;
     if (errno != EOPNOTSUPP && errno != EISDIR) return false;
-    _fd = createLocked(_name.c_str(), permissions);
+    _fd = createLocked(_name.c_str(), permissions, owner);
     _named = _fd >= 0;
     return _named;
   }
@@ -411,11 +464,10 @@ class Temporary {
   void takeTemporaryName() {
     if (_named) return;
     // Locked before it has a name: no other writer ever sees it unlocked.
-    lockForWriting(_fd, false);
+    lockForWriting(_fd);
     while (!linkAs(_name.c_str())) {
-      if (errno != EEXIST || !makeWayFor(_name.c_str())) {
-        ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
-      }
+      if (errno != EEXIST) ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
+      makeWayFor(_name.c_str(), _owner);
     }
     _named = true;
   }
@@ -461,6 +513,7 @@ class Temporary {
 
   int _fd = -1;
   bool _named = false;
+  uid_t _owner = 0;
   LongString _name;
 };
 
@@ -553,8 +606,10 @@ void reserve(int fd, off_t size, const char* path) {
 // Writes `content` into the existing `path` the way an editor saving in
 // place does: its inode, owner, other names and mode stay, but for
 // `permissions` when that is not kKeepPermissions. The new size is reserved
-// before the file is emptied; a failure after that, or a crash, may leave
-// the file cut.
+// first; then the new bytes go over the old from the start and are synced,
+// and only then is the file cut to their length and synced again. So the
+// file is never empty on the way: a failure or a crash leaves the old bytes,
+// the new ones, or the new ones' beginning over the old ones' rest.
 void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
   File file;
   // Read access lets the system's emulation of the reservation look at the
@@ -568,8 +623,11 @@ void writeInPlace(const char* path, const struct stat& old, const Content& conte
     ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
   }
   reserve(file.handle(), content.size(), path);
-  file.SetSize(0);
   content.writeTo(file.handle());
+  if (file.Size() > static_cast<unsigned long>(content.size())) {
+    file.SetSize(static_cast<size_t>(content.size()));
+    file.Flush();
+  }
 }
 
 // A folder that refuses new files to this process may still let it write a
@@ -580,11 +638,14 @@ bool refusesOwner(int error) { return error == EPERM || error == EINVAL; }
 
 // Gives the new file `fd` (named `path`) the owner and group of `old`, or
 // the group alone where this process may set only that; says in `result`
-// what it could not give.
+// which of the two the new file has not got.
 void giveOwner(int fd, const char* path, const struct stat& old, ReplaceResult& result) {
   if (fchownStep(fd, old.st_uid, old.st_gid) == 0) return;
   if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
-  result.ownerLost = true;
+  struct stat made {};
+  if (fstat(fd, &made) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  result.ownerLost = made.st_uid != old.st_uid;
+  if (made.st_gid == old.st_gid) return;
   if (fchownStep(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return;
   if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
   result.groupLost = true;
@@ -595,6 +656,9 @@ void giveOwner(int fd, const char* path, const struct stat& old, ReplaceResult& 
 enum class Identity {
   kNewFile,  // the new file takes the target's place all the same
   kKeep,     // the target is written in place
+  // The new file is this process's own, whatever the target's owner;
+  // written in place only where the target is this process's already.
+  kOwnFile,
 };
 
 // Gives the file at `path` the new `content`; a symbolic link is followed,
@@ -604,9 +668,11 @@ enum class Identity {
 // synced and renamed over the target, then the folder is synced. The target
 // is written in place instead where the folder refuses new files, where the
 // rename is refused as busy (a file mounted onto its name), and, with
-// Identity::kKeep, where a new file could not be what the target was. A
-// file made where none was gets `permissions`, or `newFileMode` less the
-// umask.
+// Identity::kKeep, where a new file could not be what the target was. With
+// Identity::kOwnFile the temporary file keeps the owner it was made with,
+// and an in-place write that would leave the content in a file of another
+// user fails with the error that stopped the new file instead. A file made
+// where none was gets `permissions`, or `newFileMode` less the umask.
 ReplaceResult replace(const char* path, const Content& content, int permissions, mode_t newFileMode,
                       Identity identity) {
   LongString resolved;
@@ -632,16 +698,20 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     if (identity == Identity::kKeep && old.st_nlink > 1) return inPlace();
   }
 
+  const bool ownFile = identity == Identity::kOwnFile;
+  const bool mayWriteInPlace = regular && (!ownFile || old.st_uid == geteuid());
   const bool exactMode = regular || permissions != File::kKeepPermissions;
   Temporary temporary;
-  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) {
-    if (regular && refusesNewFiles(errno)) return inPlace();
+  // Another writer of the target's owner may be at work on it too.
+  const uid_t otherWriter = regular && !ownFile ? old.st_uid : geteuid();
+  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode, otherWriter)) {
+    if (mayWriteInPlace && refusesNewFiles(errno)) return inPlace();
     ThrowLastErrorFmt("open(%s)", temporary.name().c_str());
   }
   ReplaceResult result;
   if (regular) {
     result.linksDropped = old.st_nlink > 1;
-    giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
+    if (!ownFile) giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
     if (identity == Identity::kKeep && (result.ownerLost || result.groupLost)) {
       temporary.discard();
       return inPlace();
@@ -659,7 +729,9 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
   temporary.takeTemporaryName();
   const Folder folder(target);
   if (renameStep(temporary.name().c_str(), target) != 0) {
-    if (errno != EBUSY || !regular) ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
+    if (errno != EBUSY || !mayWriteInPlace) {
+      ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
+    }
     temporary.discard();
     return inPlace();
   }
@@ -686,7 +758,7 @@ bool createWhole(const char* path, const Content& content, int permissions, mode
   }
   Temporary temporary;
   const bool exactMode = permissions != File::kKeepPermissions;
-  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode)) return false;
+  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid())) return false;
   if (exactMode) temporary.setMode(static_cast<mode_t>(permissions));
   content.writeTo(temporary.fd());
   const Folder folder(target.c_str());
@@ -923,8 +995,9 @@ void File::RenameOverwrite(const char* from, const char* to) {
   Rename(from, to);
 }
 
-ReplaceResult File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
-  return replace(path, memoryContent(data, size), permissions, kNewFilePermissions, Identity::kNewFile);
+ReplaceResult File::ReplaceContents(const char* path, const void* data, size_t size, int permissions, Owner owner) {
+  return replace(path, memoryContent(data, size), permissions, kNewFilePermissions,
+                 owner == Owner::kProcess ? Identity::kOwnFile : Identity::kNewFile);
 }
 
 bool File::TryCreateWhole(const char* path, const void* data, size_t size, int permissions) {

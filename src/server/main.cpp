@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
   // A write to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // So must a write past the file-size limit (EFBIG): the request that made
+  // it gets the error.
+  signal(SIGXFSZ, SIG_IGN);
   const CommandLineArgs args{static_cast<size_t>(argc > 0 ? argc - 1 : 0), programPath, argv + 1};
 
   int exitCode = 0;

@@ -112,11 +112,13 @@ void warnOfWhatWasLost(const char* operation, const char* path, const kov::Repla
   kov::StringBuffer line;
   line.Append(operation).Append(": \"").Append(path).Append("\" was replaced by a new file: ");
   if (result.linksDropped) line.Append("its other hard links keep the old text");
-  if (result.linksDropped && result.ownerLost) line.Append("; ");
-  if (result.groupLost) {
+  if (result.linksDropped && (result.ownerLost || result.groupLost)) line.Append("; ");
+  if (result.ownerLost && result.groupLost) {
     line.Append("its owner and group could not be kept");
   } else if (result.ownerLost) {
     line.Append("its owner could not be kept");
+  } else if (result.groupLost) {
+    line.Append("its group could not be kept");
   }
   kov::WriteLog(kov::WARN, line.c_str());
 }

@@ -333,7 +333,10 @@ kov::ReplaceResult LoginSettings::store() const {
   }
   text << '\n';
 
-  return kov::File::ReplaceContents(_osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode);
+  // The account is as good as the password: the file is the service's own,
+  // whoever made the old one.
+  return kov::File::ReplaceContents(_osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode,
+                                    kov::File::Owner::kProcess);
 }
 
 bool LoginSettings::check(const char* name, const uint8_t (&proof)[kHashLength], const uint8_t (&salt)[kSaltLength],

@@ -142,9 +142,10 @@ class LoginSettings {
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load` with mode 0600, replacing it
-  // as kov::File::ReplaceContents does: a failure at any step leaves the old
-  // file whole, and the result says what the file could not keep (other
-  // hard links, its owner).
+  // as kov::File::ReplaceContents does with kov::File::Owner::kProcess: the
+  // file is this process's own, whoever owned the old one, and a failure at
+  // any step leaves the old file whole; the result says whether other hard
+  // links keep the old file.
   // A name that would not read back the same (containing '=', "# ", CR, LF or
   // NUL, starting with '#', '[', a byte up to 0x20 or a UTF-8 byte-order mark,
   // or ending in a blank) throws kov::Exception and writes nothing; the empty

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fake_clock.h"
 #include "file_calls.h"
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
@@ -737,7 +738,8 @@ TEST_P(Replacement, AHardLinkedFile) {
     const kov::ReplaceResult result = replace(target, "new text");
     EXPECT_EQ(result.linksDropped, !kept);
     EXPECT_FALSE(result.ownerLost);
-    const std::vector<std::string> inPlace{"file " + dir + "/target"};
+    // In place: the new bytes, then the cut to their length.
+    const std::vector<std::string> inPlace{"file " + dir + "/target", "file " + dir + "/target"};
     const std::vector<std::string> renamed{"file " + dir + "/(unnamed)", "folder " + dir};
     EXPECT_EQ(syncs.events(), kept ? inPlace : renamed);
   }
@@ -804,33 +806,58 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
-// Root's file, open to all, in a folder open to all: another user can write
-// it, but cannot give a new file root as its owner. A replacement from
-// memory puts its own new file in its place all the same; a copy writes the
-// file in place and keeps its owner.
+// Files that another user (nobody, not in root's group) can write, in a
+// folder open to all, whose owner or group that user cannot give a new file.
+// A replacement from memory puts its own new file in its place all the same,
+// and says only what that file has not got; a copy writes the file in place
+// and keeps both. Either way no set-id bit is left on a file whose owner or
+// group is no longer what was trusted with it (the set-id files get no
+// bytes, since a write by another user than root clears those bits too).
 TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
   constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string text;
+    bool ownerLost;
+    bool groupLost;
+  };
+  const Case cases[] = {
+      {"root's, open to all", 0, 0, 0666, "new text", true, true},
+      {"the writer's, of root's group, set-group-id", kNobody, 0, 02755, "", false, true},
+      {"the writer's, of root's group, set-user-id", kNobody, 0, 04755, "", false, true},
+      {"root's, of the writer's group, set-user-id", 0, kNobody, 04775, "", true, false},
+  };
   const bool kept = GetParam() == Way::kByCopy;
-  const std::string target = write("dir/target", "old text", 0666);
-  const auto make = replacement("new text");
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  const struct stat before = statusOf(target);
   constexpr int kOwnerLost = 1;
   constexpr int kGroupLost = 2;
-  const int lost = kov_test::RunUnprivileged([&] {
-    const kov::ReplaceResult result = make(target);
-    return (result.ownerLost ? kOwnerLost : 0) | (result.groupLost ? kGroupLost : 0);
-  });
-  EXPECT_EQ(lost, kept ? 0 : kOwnerLost | kGroupLost);
-  const struct stat after = statusOf(target);
-  EXPECT_EQ(read(target), "new text");
-  EXPECT_EQ(after.st_ino == before.st_ino, kept);
-  EXPECT_EQ(after.st_uid, kept ? before.st_uid : kNobody);
-  EXPECT_EQ(after.st_gid, kept ? before.st_gid : kNobody);
-  EXPECT_EQ(permissionsOf(target), 0666u);
-  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("dir/target", "old text");
+    // After the owner: a change of owner clears the set-id bits.
+    ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    const auto make = replacement(c.text);
+    const struct stat before = statusOf(target);
+    const int lost = kov_test::RunUnprivileged([&] {
+      const kov::ReplaceResult result = make(target);
+      return (result.ownerLost ? kOwnerLost : 0) | (result.groupLost ? kGroupLost : 0);
+    });
+    EXPECT_EQ(lost, kept ? 0 : (c.ownerLost ? kOwnerLost : 0) | (c.groupLost ? kGroupLost : 0));
+    const struct stat after = statusOf(target);
+    EXPECT_EQ(read(target), c.text);
+    EXPECT_EQ(after.st_ino == before.st_ino, kept);
+    EXPECT_EQ(after.st_uid, kept || !c.ownerLost ? c.owner : kNobody);
+    EXPECT_EQ(after.st_gid, kept || !c.groupLost ? c.group : kNobody);
+    EXPECT_EQ(permissionsOf(target), c.mode & 0777);
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+    std::filesystem::remove(target);
+  }
 }
 
 TEST_P(Replacement, AFailedRenameLeavesNoTemporaryFile) {
@@ -863,6 +890,110 @@ TEST_P(Replacement, ARenameRefusedAsBusyWritesTheFileInPlace) {
   EXPECT_EQ(statusOf(target).st_ino, inode);
   EXPECT_EQ(permissionsOf(target), 0640u);
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Written in place, the file never passes through empty: the new bytes go
+// over the old from the start and are synced before the file is cut to
+// their length. A kill on the way leaves the old text (with zero bytes up to
+// a longer new text's reserved size), or the new text's beginning over the
+// old one's rest.
+TEST_P(Replacement, AKillWhileAFileIsWrittenInPlaceNeverLeavesItEmpty) {
+  const std::string oldText = "a longer old text";
+  struct Case {
+    const char* name;
+    std::string text;
+    FileCall killAt;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"before the first new byte", "new text", FileCall::kWrite, oldText},
+      {"before the new bytes are synced", "new text", FileCall::kSync, "new text old text"},
+      {"before a longer text's first byte", "the new text, which is longer", FileCall::kWrite,
+       oldText + std::string(12, '\0')},
+  };
+  constexpr int kKilled = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("dir/target", oldText);
+    const auto make = replacement(c.text);
+    const int result = kov_test::RunInChild([&] {
+      // The rename is refused as busy; the kill comes at the in-place write.
+      bool inPlace = false;
+      FileCallHook kill([&](FileCall call, int) {
+        if (call == FileCall::kRename) {
+          inPlace = true;
+          return EBUSY;
+        }
+        if (inPlace && call == c.killAt) _exit(kKilled);
+        return 0;
+      });
+      make(target);
+      return 0;
+    });
+    EXPECT_EQ(result, kKilled);
+    EXPECT_EQ(read(target), c.left);
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+  }
+}
+
+// A file of secrets, written as this process's own (File::Owner::kProcess),
+// where no new file can take its place: written in place, mode 0600, only
+// when it is this process's own already. In another user's file the secret
+// would stay readable to that user: the call fails and leaves it as it was.
+TEST_F(FileTest, AFileOfTheProcessOwnIsWrittenInPlaceOnlyWhereItIsItsOwnAlready) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool folderRefuses;  // else the rename is refused as busy
+    bool writersOwn;
+  };
+  std::vector<Case> cases = {{"a busy rename, the writer's file", false, true},
+                             {"a folder that refuses new files, the writer's file", true, true}};
+  if (geteuid() == 0) {
+    cases.push_back({"a busy rename, another user's file", false, false});
+    cases.push_back({"a folder that refuses new files, another user's file", true, false});
+  }
+  const std::string dir = path("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::string target = dir + "/target";
+  constexpr int kWritten = 0;
+  constexpr int kRefused = 1;
+  constexpr int kFolderAllows = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text", 0666);
+    // The child is nobody when this is root.
+    if (c.writersOwn && geteuid() == 0) {
+      ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(target.c_str(), &before), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folderRefuses ? 0555 : 0777), 0);
+    const std::string refusal = c.folderRefuses ? "open(" + std::filesystem::canonical(dir).string() + "/target.tmp)"
+                                                : "rename(";
+    const int result = kov_test::RunUnprivileged([&] {
+      if (c.folderRefuses && File::TryCreateWhole((dir + "/probe").c_str(), "x", 1, File::kKeepPermissions)) {
+        return kFolderAllows;
+      }
+      FileCallHook busy([](FileCall call, int) { return call == FileCall::kRename ? EBUSY : 0; });
+      const std::string error =
+          lastErrorOf([&] { File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess); });
+      if (error == "<no error>") return kWritten;
+      return error.rfind(refusal, 0) == 0 ? kRefused : kChildFailed;
+    });
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    if (result == kFolderAllows) GTEST_SKIP() << "this process writes into folders without write permission";
+    EXPECT_EQ(result, c.writersOwn ? kWritten : kRefused);
+    EXPECT_EQ(read(target), c.writersOwn ? "new text" : "old text");
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode & 07777, c.writersOwn ? 0600u : 0666u);
+    EXPECT_EQ(names(), (std::set<std::string>{"dir"}));
+    std::filesystem::remove(target);
+  }
 }
 
 // The same with a real mount, in a mount namespace of a child's own, which
@@ -898,6 +1029,35 @@ TEST_P(Replacement, AFolderSyncThatFailsAfterTheRenameLeavesTheNewTextInPlace) {
   EXPECT_NO_THROW(make(target));
   EXPECT_EQ(read(target), "new text");
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Where the file system has no unnamed files, the new file is made under its
+// temporary name: a "<target>.tmp" that cannot be removed (another user's,
+// in a sticky folder) fails the call, with the target untouched, whether or
+// not the file system has unnamed files.
+TEST_P(Replacement, ATemporaryNameThatCannotBeClearedFailsTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a file that the writer may not remove";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string target = write("dir/target", "old text");
+  ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+  const std::string left = write("dir/target.tmp", "root's");
+  const std::string error = "unlink(" + left + ")";
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "with unnamed files" : "without unnamed files");
+    const auto make = replacement("new text");
+    const bool failed = kov_test::RunUnprivileged([&] {
+      FileCallHook noUnnamedFiles([unnamed](FileCall call, int) {
+        return !unnamed && call == FileCall::kUnnamedFile ? EOPNOTSUPP : 0;
+      });
+      return lastErrorOf([&] { make(target); }).rfind(error, 0) == 0 ? 0 : 1;
+    }) == 0;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(read(target), "old text");
+    EXPECT_EQ(read(left), "root's");
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target", "target.tmp"}));
+  }
 }
 
 // A FIFO, a socket or a device node is no file to replace: it stays.
@@ -952,6 +1112,8 @@ TEST_P(Replacement, AWriterWaitsForTheTemporaryFileOfAnotherThatIsStillAtWork) {
   const std::string target = write("dir/target", "old text");
   const auto writeA = replacement("text of A");
   const auto writeB = replacement("text of B");
+  // The wait's deadline never comes, however slowly the writers run.
+  kov_test::FakeClock clock;
   kov_test::PausedWriters writers;
   const size_t a = writers.start([&] { writeA(target); }, FileCall::kRename);
   writers.waitUntilPaused(a);
@@ -963,6 +1125,80 @@ TEST_P(Replacement, AWriterWaitsForTheTemporaryFileOfAnotherThatIsStillAtWork) {
   EXPECT_EQ(writers.finish(b), "");
   EXPECT_EQ(read(target), "text of B");
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// A "<target>.tmp" that a writer holds and does not let go of (one stopped,
+// or a lock another user took): one of this process's user or of the
+// target's owner is waited for until the wait's 5 s are over, then the call
+// fails naming it and the target keeps its old text; one of any other user is
+// not waited for but removed at once.
+TEST_P(Replacement, AHeldTemporaryFileIsWaitedForOnlyUntilTheDeadline) {
+  constexpr uid_t kNobody = 65534;
+  constexpr uint64_t kDeadlineMs = 5000;
+  // Only a writer that hangs is stopped by it.
+  constexpr unsigned kSafetySeconds = 60;
+  struct Case {
+    const char* name;
+    uid_t holder;
+    uid_t targetOwner;
+    bool waited;
+    bool ownFile = false;  // File::Owner::kProcess: the target's owner counts for nothing
+  };
+  std::vector<Case> cases = {{"this process's user's", geteuid(), geteuid(), true}};
+  if (geteuid() == 0) {
+    cases.push_back({"the target owner's", kNobody, kNobody, true});
+    cases.push_back({"a third user's", kNobody, geteuid(), false});
+    if (GetParam() == Way::kFromMemory) {
+      cases.push_back({"the target owner's, for a file of this process's own", kNobody, kNobody, false, true});
+    }
+  }
+  const std::string target = dir + "/target";
+  const std::string held = target + ".tmp";
+  const std::string heldError = "\"" + held + "\" is held by another writer";
+  constexpr int kWaited = 1;
+  constexpr int kFailedAsHeld = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text");
+    ASSERT_EQ(chown(target.c_str(), c.targetOwner, c.targetOwner), 0);
+    write("dir/target.tmp", "");
+    ASSERT_EQ(chown(held.c_str(), c.holder, c.holder), 0);
+    const int holder = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+    const auto make = replacement("new text");
+    const int outcome = kov_test::RunInChild([&] {
+      alarm(kSafetySeconds);
+      kov_test::FakeClock clock;
+      bool waited = false;
+      FileCallHook wait([&](FileCall call, int) {
+        if (call == FileCall::kLockWait) {
+          waited = true;
+          clock.advance(kDeadlineMs);
+        }
+        return 0;
+      });
+      bool failedAsHeld = false;
+      try {
+        if (c.ownFile) {
+          File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess);
+        } else {
+          make(target);
+        }
+      } catch (const kov::IOException& e) {
+        failedAsHeld = e.what() == heldError;
+      }
+      return (waited ? kWaited : 0) | (failedAsHeld ? kFailedAsHeld : 0);
+    });
+    close(holder);
+    EXPECT_EQ(outcome, c.waited ? kWaited | kFailedAsHeld : 0);
+    EXPECT_EQ(read(target), c.waited ? "old text" : "new text");
+    EXPECT_EQ(namesInDir().count("target.tmp"), c.waited ? 1u : 0u);
+    std::filesystem::remove(held);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "temporary files of other users need root";
 }
 
 // Runs `body` in a child that ends, as a kill would, at its first `killAt`

@@ -1,5 +1,6 @@
 // Logging in over a real connection, with and without a stored account, and
 // replacing the account.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -319,6 +320,36 @@ TEST_F(E2ELogin, ReplacingWithOnlyTheEndTagLeavesNoAccount) {
   Peer peer(service.port());
   peer.handshake();
   EXPECT_EQ(Show(peer.login("anyone", "")), kAccepted);
+}
+
+// A writer that holds the login file's temporary file and does not let go
+// (stopped, or a lock taken by hand) holds a replacement up for a few
+// seconds only: the peer gets the error naming the file, the old account
+// stays, and the service goes on serving peers and signals.
+TEST_F(E2ELogin, AWriterThatHoldsTheTemporaryFileFailsAReplacementAfterAFewSeconds) {
+  WriteFile(service.secPath(), kAdminLine);
+  const std::string held = service.secPath() + ".tmp";
+  WriteFile(held, "");
+  const int holder = open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+  startWith();
+  {
+    Peer peer(service.port());
+    peer.handshake();
+    ASSERT_EQ(Show(peer.login("admin", "secret")), kAccepted);
+    peer.send(Message().empty(65).raw(20, "other").raw(21, H1("other", kAdminSalt, "x")).raw(22, kAdminSalt).empty(9));
+    EXPECT_EQ(Show(peer.element()), Hex(ErrorElement("\"" + held + "\" is held by another writer")));
+    EXPECT_TRUE(ClosedWithNothingMore(peer));
+  }
+  EXPECT_EQ(ReadFile(service.secPath()), kAdminLine);
+  Peer next(service.port());
+  next.handshake();
+  EXPECT_EQ(Show(next.login("admin", "secret")), kAccepted);
+  close(holder);
+  service.stopCleanly();
 }
 
 class UnstorableName : public E2ELogin, public ::testing::WithParamInterface<std::string> {};

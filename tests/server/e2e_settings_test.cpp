@@ -399,6 +399,30 @@ TEST_F(E2ESettings, LargeTextAfterLoginIsStored) {
   EXPECT_EQ(ReadFile(service.iniPath()), text);
 }
 
+// Under a file-size limit (ulimit -f, LimitFSIZE=) a write past it fails
+// instead of ending the service. Here the log is past the limit already, so
+// that no line reaches it, and a text longer than the limit is refused with
+// the error reply; the old text stays and the service goes on.
+TEST_F(E2ESettings, AFileSizeLimitFailsWritesPastItAndTheServiceGoesOn) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  std::filesystem::create_directory(service.file("log"));
+  WriteFile(service.logPath(), std::string(2 * kLimit, '-'));
+  service.writeIni();
+  service.limitFileSize(kLimit);
+  service.launch({});
+  ASSERT_TRUE(service.waitUntilListening());
+  auto peer = loggedIn();
+  const std::string old = ReadFile(service.iniPath());
+  const std::string text = service.iniText("# " + std::string(2 * kLimit, 'L') + "\n");
+  EXPECT_EQ(rewrite(*peer, text, Adler32(old)).tag, 13);
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  EXPECT_EQ(ReadFile(service.iniPath()), old);
+
+  peer = loggedIn();
+  EXPECT_EQ(Show(peer->ping()), "67 00");
+  service.stopCleanly();
+}
+
 // ---- reloading ----
 
 // An accepted change is read at once: its masks apply to the next peer, but

@@ -308,6 +308,42 @@ TEST_F(LoginFile, StoreWritesTheExactLineWithMode0600) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+// The account is as good as the password: whoever made the old file (a
+// user who could add names beside the executable before the first account
+// was set), the file that store leaves is the service's own, mode 0600.
+TEST_F(LoginFile, StoreLeavesAFileOfTheServicesOwnWhoeverMadeTheOldOne) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {{"the service's own, readable by all", geteuid(), getegid(), 0644}};
+  if (geteuid() == 0) {
+    cases.push_back({"another user's, empty, open to all", kNobody, kNobody, 0666});
+    cases.push_back({"the service's, of another group", geteuid(), kNobody, 0640});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, "");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    LoginSettings settings = loaded();
+    settings.user().name = "admin";
+    settings.user().setPassword("secret");
+    const kov::ReplaceResult result = settings.store();
+    EXPECT_FALSE(result.ownerLost || result.groupLost || result.linksDropped);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_STREQ(loaded().user().name.c_str(), "admin");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the old files of another user or group need root";
+}
+
 TEST_F(LoginFile, StoreAndLoadRoundTripTheAccount) {
   LoginSettings settings = loaded();
   settings.user().name = "admin";

@@ -415,34 +415,41 @@ std::vector<std::string> linesWith(const std::vector<std::pair<kov::LogLevel, st
   return found;
 }
 
-// A settings file with other hard links, or one whose owner this process may
-// not give a new file, is replaced whole all the same, and one WARN line says
-// what it lost.
+// A settings file with other hard links, or one whose owner or group this
+// process may not give a new file, is replaced whole all the same, and one
+// WARN line says what it lost: only what the new file has not got.
 TEST_F(Settings, AFileThatLosesItsOtherNamesOrItsOwnerIsReportedOnce) {
+  constexpr uid_t kNobody = 65534;
   struct Case {
     const char* name;
     bool otherLink;
-    bool ownerRefused;
+    // The old file's; the new one stays this process's, as every change of
+    // owner is refused.
+    uid_t owner;
+    gid_t group;
     std::vector<std::string> said;
   };
-  const Case cases[] = {
-      {"another hard link", true, false, {"other hard links keep the old text"}},
-      {"an owner that cannot be kept", false, true, {"owner and group could not be kept"}},
-      {"both", true, true, {"other hard links keep the old text", "owner and group could not be kept"}},
-  };
+  std::vector<Case> cases = {{"another hard link", true, geteuid(), getegid(), {"other hard links keep the old text"}}};
+  if (geteuid() == 0) {
+    cases.push_back({"an owner and group that cannot be kept", false, kNobody, kNobody,
+                     {"its owner and group could not be kept"}});
+    cases.push_back({"an owner that cannot be kept", false, kNobody, getegid(), {"its owner could not be kept"}});
+    cases.push_back({"a group that cannot be kept", false, geteuid(), kNobody, {"its group could not be kept"}});
+    cases.push_back({"both", true, kNobody, kNobody,
+                     {"other hard links keep the old text; its owner and group could not be kept"}});
+  }
   const std::string other = dir.file("other name");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(other);
     writeFile(ini, "[common]\nip_mask=127.0.0.1\n");
+    ASSERT_EQ(chown(ini.c_str(), c.owner, c.group), 0);
     if (c.otherLink) {
       ASSERT_EQ(link(ini.c_str(), other.c_str()), 0);
     }
     kov_test::LogCapture log;
     {
-      kov_test::FileCallHook owner([&c](kov_test::FileCall call, int) {
-        return c.ownerRefused && call == kov_test::FileCall::kOwner ? EPERM : 0;
-      });
+      kov_test::FileCallHook owner([](kov_test::FileCall call, int) { return call == kov_test::FileCall::kOwner ? EPERM : 0; });
       change("[common]\nip_mask=10.0.0.1\n");
     }
     EXPECT_EQ(readFile(ini), "[common]\nip_mask=10.0.0.1\n");
@@ -459,6 +466,7 @@ TEST_F(Settings, AFileThatLosesItsOtherNamesOrItsOwnerIsReportedOnce) {
   kov_test::LogCapture log;
   change("[common]\n");
   EXPECT_TRUE(linesWith(log.lines(), kov::WARN, "was replaced by a new file").empty());
+  if (geteuid() != 0) GTEST_SKIP() << "files of another owner or group need root";
 }
 
 // Fails the sync of the settings file's own folder, as a failing disk would
