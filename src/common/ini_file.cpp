@@ -56,7 +56,8 @@ void IniFile::rewind() {
 
 void IniFile::loadFromFile(const char* path) {
   KOV_ASSERT(_content.IsEmpty());
-  kov::File file(path, kov::File::modeRead);
+  kov::File file;
+  file.OpenRegular(path);
   const unsigned long size = file.Size();
   if (size > static_cast<unsigned long>(INT_MAX)) kov::ThrowStorageError();
   _content.SetLength(static_cast<int>(size));

@@ -69,8 +69,11 @@ class IniFile {
   IniFile& operator=(const IniFile&) = delete;
 
   // Reads the whole file at `path` into a reader without text (else the
-  // assertion "_content.IsEmpty()" fails). Errors of kov::File propagate
-  // (kov::LastError); a file above 2,147,483,647 bytes throws std::bad_alloc.
+  // assertion "_content.IsEmpty()" fails). It is opened with
+  // kov::File::OpenRegular: what is no regular file, and a link that another
+  // user planted, is refused without blocking. Errors of kov::File propagate
+  // (kov::LastError, kov::IOException); a file above 2,147,483,647 bytes
+  // throws std::bad_alloc.
   void loadFromFile(const char* path);
 
   // The next section or parameter: kEnd, kBadSection (section() unchanged),

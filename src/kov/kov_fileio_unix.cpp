@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -19,6 +20,7 @@
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
 #include "kov_log.h"
+#include "kov_tasks.h"
 #include "kov_unix.h"
 
 namespace kov {
@@ -46,6 +48,10 @@ constexpr char kUniqueNamePrefix[] = "file";
 constexpr int kRandomChars = 7;
 // The name a new file has while it is written, after its target's.
 constexpr char kTemporarySuffix[] = ".tmp";
+// How long a writer waits for another one's temporary file before it gives
+// up, and how often it looks again meanwhile.
+constexpr uint64_t kOtherWriterWaitMs = 5000;
+constexpr unsigned kLockRetryMs = 10;
 // One write(2) of a regular file moves at most about 2 GiB.
 constexpr unsigned kMaxWritePiece = 1u << 30;
 // An unnamed file is linked in through its descriptor's name.
@@ -91,6 +97,10 @@ int fchownStep(int fd, uid_t owner, gid_t group) {
 int renameStep(const char* from, const char* to) {
   return hookRefuses(internal::FileCall::kRename, -1) ? -1 : rename(from, to);
 }
+int openUnnamedStep(const char* folder, mode_t permissions) {
+  return hookRefuses(internal::FileCall::kUnnamedFile, -1) ? -1
+                                                           : open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+}
 
 // fsync of a file's data, failing as File::Flush fails.
 void syncFile(int fd) {
@@ -130,6 +140,130 @@ LongString folderOf(const char* path) {
   if (slash == nullptr) return LongString(".");
   if (slash == path) return LongString("/");
   return LongString(path, static_cast<int>(slash - path));
+}
+
+// "name" appended to the absolute path `path` ("/" takes no second '/').
+void appendName(LongString& path, StringView name) {
+  if (path.Length() > 1) path.Add("/");
+  path.Add(name.data(), static_cast<int>(name.size()));
+}
+
+// The absolute path `path` less its last name; "/" stays.
+void cutLastName(LongString& path) {
+  const int slash = static_cast<int>(strrchr(path.c_str(), '/') - path.c_str());
+  path.SetLength(slash > 0 ? slash : 1);
+}
+
+// The kernel's rule for links in sticky folders that others may write
+// (fs.protected_symlinks), which a path resolved in user space never meets:
+// there a link is followed only when this process's user or the folder's
+// owner made it. Anyone else could aim it at any file.
+bool mayFollow(const struct stat& folder, const struct stat& link) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return (folder.st_mode & kShared) != kShared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+[[noreturn]] void refuseLink(const char* link) {
+  StringBuffer text;
+  text.Append("\"").Append(link);
+  text.Append("\" is a symbolic link that another user made in a sticky folder that others may write: it is not "
+              "followed");
+  throw IOException(text.c_str());
+}
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinksFollowed = 40;
+
+// Resolves `path` as realpath(3) does, into `resolved`: absolute, without
+// links, ".", ".." or doubled '/'; `status` is what lstat says of it. A link
+// met on the way that mayFollow refuses throws IOException naming it, before
+// anything behind it is looked at. False, with errno set, when the path does
+// not resolve: a name is missing, a link loop, a folder that cannot be
+// searched, a name under one that is no folder.
+bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  if (path[0] == '/') {
+    resolved.Assign("/");
+  } else {
+    const std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    if (cwd == nullptr) return false;
+    resolved.Assign(cwd.get());
+  }
+  if (lstat(resolved.c_str(), &status) != 0) return false;
+  LongString rest(path);
+  int at = 0;
+  int links = 0;
+  while (at < rest.Length()) {
+    if (rest[at] == '/') {
+      if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      ++at;
+      continue;
+    }
+    int end = at;
+    while (end < rest.Length() && rest[end] != '/') ++end;
+    const StringView name(rest.c_str() + at, static_cast<size_t>(end - at));
+    at = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      cutLastName(resolved);
+      if (lstat(resolved.c_str(), &status) != 0) return false;
+      continue;
+    }
+    const struct stat folder = status;
+    const int folderLength = resolved.Length();
+    appendName(resolved, name);
+    if (lstat(resolved.c_str(), &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode)) continue;
+    if (!mayFollow(folder, status)) refuseLink(resolved.c_str());
+    if (++links > kMaxLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(resolved.c_str(), target, sizeof target);
+    if (n < 0) return false;
+    if (n == static_cast<ssize_t>(sizeof target)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    // The link's text takes its place in what is left to walk.
+    LongString next(target, static_cast<int>(n));
+    next.Add(rest.c_str() + at, rest.Length() - at);
+    rest = next;
+    at = 0;
+    if (target[0] == '/') {
+      resolved.Assign("/");
+      if (lstat(resolved.c_str(), &status) != 0) return false;
+    } else {
+      resolved.SetLength(folderLength);
+      status = folder;
+    }
+  }
+  return true;
+}
+
+// A FIFO, a socket or a device node is no file to read or replace.
+[[noreturn]] void refuseNotRegular(const char* path) {
+  StringBuffer text;
+  text.Append("\"").Append(path).Append("\" is not a regular file");
+  throw IOException(text.c_str());
+}
+
+// Refuses, for a reading of `path`, what `st` says is not a regular file:
+// a folder as open(2) would refuse writing it.
+void requireRegular(const char* path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ThrowLastErrorFmt("\"%s\"", path);
+  }
+  refuseNotRegular(path);
 }
 
 // The folder of a name about to change, opened beforehand so that it can be
@@ -183,66 +317,107 @@ bool sameFile(int fd, const char* path) {
          open.st_ino == named.st_ino;
 }
 
+// Closes a descriptor at the end of a scope, errno kept.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+};
+
 // A writer holds a lock on its temporary file for as long as the file has
 // that name (an open file description's lock, so threads of one process
-// exclude each other too); `wait` waits for another holder to let go.
-bool lockForWriting(int fd, bool wait) {
+// exclude each other too). False, with errno set, when another holds it.
+bool lockForWriting(int fd) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  int result;
-  do {
-    result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
 // The file system keeps no such locks: nothing tells a writer at work from
 // one that was killed.
 bool locksUnknown(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
 
-// Removes the file that stands at `name`, a temporary file's name, so that
-// this writer can take that name: at once when a killed run left it there,
-// only once it has been renamed away when a writer still at work holds it.
-// False, with errno set, when it cannot be removed.
-bool makeWayFor(const char* name) {
-  struct stat st {};
-  if (lstat(name, &st) != 0) return errno == ENOENT;
-  // No writer's file is a link or a node, so it goes at once; a folder
-  // refuses to.
-  if (!S_ISREG(st.st_mode)) return unlink(name) == 0;
-  // A file that this process may not open cannot be waited for.
-  const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || unlink(name) == 0;
-  const bool waited =
-      !hookRefuses(internal::FileCall::kLockWait, fd) && (lockForWriting(fd, true) || locksUnknown(errno));
-  // Still the file that was locked: its writer is gone.
-  const bool removed = waited && (!sameFile(fd, name) || unlink(name) == 0 || errno == ENOENT);
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return removed;
+// Takes the lock of the temporary file `fd`, named `name`, waiting for a
+// writer that holds it to let go: in steps of kLockRetryMs with an idle point
+// before each (kov::Sleep), for kOtherWriterWaitMs at most, after which
+// IOException "\"<name>\" is held by another writer" is thrown. Where the
+// file system keeps no locks it returns at once.
+void lockOrWait(int fd, const char* name) {
+  if (lockForWriting(fd) || locksUnknown(errno)) return;
+  const uint64_t start = Clock64();
+  if (hookRefuses(internal::FileCall::kLockWait, fd)) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+  while (!lockForWriting(fd)) {
+    if (locksUnknown(errno)) return;
+    if (errno != EAGAIN && errno != EACCES) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+    if (Clock64() - start >= kOtherWriterWaitMs) {
+      StringBuffer text;
+      text.Append("\"").Append(name).Append("\" is held by another writer");
+      throw IOException(text.c_str());
+    }
+    Sleep(kLockRetryMs);
+  }
 }
 
-// Creates the file `name`, locked for this writer. False, with errno set,
-// when it cannot be made.
-int createLocked(const char* name, mode_t permissions) {
+// Removes the name `name`, which a file that may not be waited for has.
+void removeName(const char* name) {
+  if (unlink(name) != 0 && errno != ENOENT) ThrowLastErrorFmt("unlink(%s)", name);
+}
+
+// Clears `name`, a temporary file's name, so that this writer can take it.
+// What stands there goes at once when a killed run left it, and when it is
+// no regular file of this process's user or of `owner`, the user whose
+// writer may also be at work on the target; a writer of theirs still at work
+// is waited for (lockOrWait) until it has renamed the file away. A name that
+// cannot be cleared throws LastError "unlink(<name>)".
+void makeWayFor(const char* name, uid_t owner) {
+  struct stat st {};
+  if (lstat(name, &st) != 0) {
+    if (errno != ENOENT) ThrowLastErrorFmt("lstat(%s)", name);
+    return;
+  }
+  // No writer's file is a link or a node; a folder refuses to go.
+  if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != owner)) {
+    removeName(name);
+    return;
+  }
+  // A file that this process may not open cannot be waited for.
+  const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) removeName(name);
+    return;
+  }
+  const ClosedAtEnd closed{fd};
+  lockOrWait(fd, name);
+  // Still the file that was locked: its writer is gone.
+  if (sameFile(fd, name)) removeName(name);
+}
+
+// Creates the file `name`, locked for this writer, making way for one that
+// stands there (makeWayFor, with `owner`). -1, with errno set, when the
+// folder refuses it.
+int createLocked(const char* name, mode_t permissions, uid_t owner) {
   for (;;) {
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
-    if (fd >= 0) {
-      const bool locked = lockForWriting(fd, true) || locksUnknown(errno);
-      const int error = errno;
-      // Another writer may have taken the new file for one a killed run
-      // left, and removed it, before the lock: then it is made again.
-      if (locked && sameFile(fd, name)) return fd;
-      close(fd);
-      if (!locked) {
-        errno = error;
-        return -1;
-      }
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      makeWayFor(name, owner);
       continue;
     }
-    if (errno != EEXIST || !makeWayFor(name)) return -1;
+    try {
+      lockOrWait(fd, name);
+    } catch (...) {
+      if (sameFile(fd, name)) unlink(name);
+      close(fd);
+      throw;
+    }
+    // Another writer may have taken the new file for one a killed run
+    // left, and removed it, before the lock: then it is made again.
+    if (sameFile(fd, name)) return fd;
+    close(fd);
   }
 }
 
@@ -265,15 +440,18 @@ class Temporary {
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() { discard(); }
 
-  // Creates the file in the folder of `target`. False, with errno set, when
-  // the folder refuses it.
-  bool create(const char* target, mode_t permissions) {
+  // Creates the file in the folder of `target`; a writer of `owner`'s, as of
+  // this process's user, is waited for at the temporary name (makeWayFor).
+  // False, with errno set, when the folder refuses the file; a temporary name
+  // that cannot be cleared throws.
+  bool create(const char* target, mode_t permissions, uid_t owner) {
     _name.Assign(target);
     _name.Add(kTemporarySuffix);
-    _fd = open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    _owner = owner;
+    _fd = openUnnamedStep(folderOf(target).c_str(), permissions);
     if (_fd >= 0) return true;
     if (errno != EOPNOTSUPP && errno != EISDIR) return false;
-    _fd = createLocked(_name.c_str(), permissions);
+    _fd = createLocked(_name.c_str(), permissions, owner);
     _named = _fd >= 0;
     return _named;
   }
@@ -286,11 +464,10 @@ class Temporary {
   void takeTemporaryName() {
     if (_named) return;
     // Locked before it has a name: no other writer ever sees it unlocked.
-    lockForWriting(_fd, false);
+    lockForWriting(_fd);
     while (!linkAs(_name.c_str())) {
-      if (errno != EEXIST || !makeWayFor(_name.c_str())) {
-        ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
-      }
+      if (errno != EEXIST) ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
+      makeWayFor(_name.c_str(), _owner);
     }
     _named = true;
   }
@@ -336,6 +513,7 @@ class Temporary {
 
   int _fd = -1;
   bool _named = false;
+  uid_t _owner = 0;
   LongString _name;
 };
 
@@ -428,8 +606,10 @@ void reserve(int fd, off_t size, const char* path) {
 // Writes `content` into the existing `path` the way an editor saving in
 // place does: its inode, owner, other names and mode stay, but for
 // `permissions` when that is not kKeepPermissions. The new size is reserved
-// before the file is emptied; a failure after that, or a crash, may leave
-// the file cut.
+// first; then the new bytes go over the old from the start and are synced,
+// and only then is the file cut to their length and synced again. So the
+// file is never empty on the way: a failure or a crash leaves the old bytes,
+// the new ones, or the new ones' beginning over the old ones' rest.
 void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
   File file;
   // Read access lets the system's emulation of the reservation look at the
@@ -443,8 +623,11 @@ void writeInPlace(const char* path, const struct stat& old, const Content& conte
     ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
   }
   reserve(file.handle(), content.size(), path);
-  file.SetSize(0);
   content.writeTo(file.handle());
+  if (file.Size() > static_cast<unsigned long>(content.size())) {
+    file.SetSize(static_cast<size_t>(content.size()));
+    file.Flush();
+  }
 }
 
 // A folder that refuses new files to this process may still let it write a
@@ -455,11 +638,14 @@ bool refusesOwner(int error) { return error == EPERM || error == EINVAL; }
 
 // Gives the new file `fd` (named `path`) the owner and group of `old`, or
 // the group alone where this process may set only that; says in `result`
-// what it could not give.
+// which of the two the new file has not got.
 void giveOwner(int fd, const char* path, const struct stat& old, ReplaceResult& result) {
   if (fchownStep(fd, old.st_uid, old.st_gid) == 0) return;
   if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
-  result.ownerLost = true;
+  struct stat made {};
+  if (fstat(fd, &made) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  result.ownerLost = made.st_uid != old.st_uid;
+  if (made.st_gid == old.st_gid) return;
   if (fchownStep(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return;
   if (!refusesOwner(errno)) ThrowLastErrorFmt("fchown(%s)", path);
   result.groupLost = true;
@@ -470,22 +656,28 @@ void giveOwner(int fd, const char* path, const struct stat& old, ReplaceResult& 
 enum class Identity {
   kNewFile,  // the new file takes the target's place all the same
   kKeep,     // the target is written in place
+  // The new file is this process's own, whatever the target's owner;
+  // written in place only where the target is this process's already.
+  kOwnFile,
 };
 
-// Gives the file at `path` the new `content`; a symbolic link is followed to
-// the file it names. The content goes to a temporary file (class Temporary)
-// that gets the target's owner, group and mode (or `permissions`), is
+// Gives the file at `path` the new `content`; a symbolic link is followed,
+// under the link rule, to the file it names, and one that names nothing is
+// replaced by the new file. The content goes to a temporary file (class
+// Temporary) that gets the target's owner, group and mode (or `permissions`), is
 // synced and renamed over the target, then the folder is synced. The target
 // is written in place instead where the folder refuses new files, where the
 // rename is refused as busy (a file mounted onto its name), and, with
-// Identity::kKeep, where a new file could not be what the target was. A
-// file made where none was gets `permissions`, or `newFileMode` less the
-// umask.
+// Identity::kKeep, where a new file could not be what the target was. With
+// Identity::kOwnFile the temporary file keeps the owner it was made with,
+// and an in-place write that would leave the content in a file of another
+// user fails with the error that stopped the new file instead. A file made
+// where none was gets `permissions`, or `newFileMode` less the umask.
 ReplaceResult replace(const char* path, const Content& content, int permissions, mode_t newFileMode,
                       Identity identity) {
-  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
-  const char* target = resolved != nullptr ? resolved.get() : path;
+  LongString resolved;
   struct stat old {};
+  const char* target = resolvePath(path, resolved, old) ? resolved.c_str() : path;
   const bool exists = lstat(target, &old) == 0;
   // Every name, the owner and the inode stay; nothing is lost to report.
   const auto inPlace = [&] {
@@ -498,11 +690,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     ThrowLastErrorFmt("open(%s)", path);
   }
   // A FIFO, a socket or a device node would be lost to a regular file.
-  if (exists && !regular && !S_ISLNK(old.st_mode)) {
-    StringBuffer text;
-    text.Append("\"").Append(path).Append("\" is not a regular file");
-    throw IOException(text.c_str());
-  }
+  if (exists && !regular && !S_ISLNK(old.st_mode)) refuseNotRegular(path);
   if (regular) {
     // Writing it in place would be refused; renaming over it would not.
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) ThrowLastErrorFmt("open(%s)", path);
@@ -510,16 +698,20 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
     if (identity == Identity::kKeep && old.st_nlink > 1) return inPlace();
   }
 
+  const bool ownFile = identity == Identity::kOwnFile;
+  const bool mayWriteInPlace = regular && (!ownFile || old.st_uid == geteuid());
   const bool exactMode = regular || permissions != File::kKeepPermissions;
   Temporary temporary;
-  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) {
-    if (regular && refusesNewFiles(errno)) return inPlace();
+  // Another writer of the target's owner may be at work on it too.
+  const uid_t otherWriter = regular && !ownFile ? old.st_uid : geteuid();
+  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode, otherWriter)) {
+    if (mayWriteInPlace && refusesNewFiles(errno)) return inPlace();
     ThrowLastErrorFmt("open(%s)", temporary.name().c_str());
   }
   ReplaceResult result;
   if (regular) {
     result.linksDropped = old.st_nlink > 1;
-    giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
+    if (!ownFile) giveOwner(temporary.fd(), temporary.name().c_str(), old, result);
     if (identity == Identity::kKeep && (result.ownerLost || result.groupLost)) {
       temporary.discard();
       return inPlace();
@@ -537,7 +729,9 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
   temporary.takeTemporaryName();
   const Folder folder(target);
   if (renameStep(temporary.name().c_str(), target) != 0) {
-    if (errno != EBUSY || !regular) ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
+    if (errno != EBUSY || !mayWriteInPlace) {
+      ThrowLastErrorFmt("rename(%s, %s)", temporary.name().c_str(), target);
+    }
     temporary.discard();
     return inPlace();
   }
@@ -551,19 +745,25 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
 // `newFileMode` less the umask with kKeepPermissions. False, with errno
 // set, when it cannot be made: EEXIST when a file of that name exists.
 bool createWhole(const char* path, const Content& content, int permissions, mode_t newFileMode) {
+  // The links to its folder are followed under the link rule; a name that
+  // exists, a link too, is taken.
+  LongString target;
   struct stat existing {};
-  if (lstat(path, &existing) == 0) {
+  if (!resolvePath(folderOf(path).c_str(), target, existing)) return false;
+  const char* slash = strrchr(path, '/');
+  appendName(target, slash != nullptr ? slash + 1 : path);
+  if (lstat(target.c_str(), &existing) == 0) {
     errno = EEXIST;
     return false;
   }
   Temporary temporary;
   const bool exactMode = permissions != File::kKeepPermissions;
-  if (!temporary.create(path, exactMode ? S_IRUSR | S_IWUSR : newFileMode)) return false;
+  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid())) return false;
   if (exactMode) temporary.setMode(static_cast<mode_t>(permissions));
   content.writeTo(temporary.fd());
-  const Folder folder(path);
-  if (!temporary.takeNewName(path)) return false;
-  folder.sync(path);
+  const Folder folder(target.c_str());
+  if (!temporary.takeNewName(target.c_str())) return false;
+  folder.sync(target.c_str());
   return true;
 }
 
@@ -680,6 +880,37 @@ void File::Open(const char* path, int mode) {
 
 void File::OpenUtf8(const char* path, int mode) { Open(path, mode); }
 
+bool File::TryOpenRegular(const char* path) {
+  LongString name(path);
+  LongString resolved;
+  struct stat status {};
+  if (!resolvePath(path, resolved, status)) return false;
+  requireRegular(path, status);
+  // What was looked at may have been swapped for a FIFO or a link since:
+  // such an open must not block, nor follow it. O_NONBLOCK does nothing to
+  // the reads of a regular file.
+  const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    requireRegular(path, status);
+  }
+  Close();
+  _handle = fd;
+  _fileName = name;
+  return true;
+}
+
+void File::OpenRegular(const char* path) {
+  if (!TryOpenRegular(path)) ThrowLastErrorFmt("\"%s\"", path);
+}
+
 bool File::TryOpen(const char* path, int mode) { return openDescriptor(path, mode); }
 
 bool File::TryOpenUtf8(const char* path, int mode) { return openDescriptor(path, mode); }
@@ -764,8 +995,9 @@ void File::RenameOverwrite(const char* from, const char* to) {
   Rename(from, to);
 }
 
-ReplaceResult File::ReplaceContents(const char* path, const void* data, size_t size, int permissions) {
-  return replace(path, memoryContent(data, size), permissions, kNewFilePermissions, Identity::kNewFile);
+ReplaceResult File::ReplaceContents(const char* path, const void* data, size_t size, int permissions, Owner owner) {
+  return replace(path, memoryContent(data, size), permissions, kNewFilePermissions,
+                 owner == Owner::kProcess ? Identity::kOwnFile : Identity::kNewFile);
 }
 
 bool File::TryCreateWhole(const char* path, const void* data, size_t size, int permissions) {

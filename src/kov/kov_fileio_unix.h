@@ -73,6 +73,17 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // As Open, but false on failure with the object unchanged.
   bool TryOpen(const char* path, int mode);
   bool TryOpenUtf8(const char* path, int mode);
+  // Opens the regular file at `path` for reading, for files that another
+  // user may have put in the way: the open never blocks, and links are
+  // followed under the rule of the replacements below (another user's link
+  // in a sticky folder throws as there). A FIFO, a socket or a device node
+  // throws IOException "\"<path>\" is not a regular file", a folder
+  // LastError "\"<path>\" => Is a directory"; none of them is opened.
+  // False, with errno set and the object unchanged, when the file cannot be
+  // opened (ENOENT: nothing has that name).
+  bool TryOpenRegular(const char* path);
+  // As TryOpenRegular; a file that cannot be opened throws as Open does.
+  void OpenRegular(const char* path);
   // Closes the descriptor when open. The name stays.
   void Close();
 
@@ -129,33 +140,66 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // every reader sees it, so a folder sync that fails after that fails no
   // call: it is written to the log as an ERR line. A folder that may be
   // written and searched but not read cannot be synced, and is not.
+  //
+  // Symbolic links are followed under the kernel's rule for sticky folders
+  // (fs.protected_symlinks), which a path resolved by the library itself
+  // would escape: in a sticky folder that others may write, such as /tmp, a
+  // link (the last name, or a folder's on the way) is followed only when
+  // this process's user or the folder's owner made it. Another user's link
+  // throws IOException "\"<link>\" is a symbolic link that another user made
+  // in a sticky folder that others may write: it is not followed", and
+  // nothing is written.
+  //
+  // The wait for another writer lasts 5 s at most, in steps with an idle
+  // point before each (kov::Sleep); then the call throws IOException
+  // "\"<target>.tmp\" is held by another writer". Only a "<target>.tmp" of
+  // this process's user, or of the target's owner where the new file is to
+  // keep that owner, is waited for: another user's is removed at once, and
+  // one that cannot be removed throws LastError "unlink(<target>.tmp)".
 
   // As `permissions`: the old file's own, or 0644 less the umask for a new
   // one.
   static constexpr int kKeepPermissions = -1;
+  // Whose the file that ReplaceContents writes is.
+  enum class Owner {
+    kKeep,     // the old file's owner and group, where this process may give them
+    kProcess,  // this process's user and group, whatever the old file's
+  };
   // Gives the file at `path` the `size` bytes of `data`. A symbolic link at
   // `path` is followed: the file it names is replaced and the link stays. A
-  // missing file is made with `permissions`, or 0644 less the umask with
+  // link that names nothing is itself replaced by the new file. A missing
+  // file is made with `permissions`, or 0644 less the umask with
   // kKeepPermissions.
   //
   // The new file gets the old one's mode (or `permissions`), and its owner
-  // and group where this process may give them; the result says what it
-  // could not keep. A file with other hard links is replaced all the same:
-  // its other names keep the old content. It is written in place (reserved
-  // at its new size, emptied, written, synced), as an editor saves, only
-  // where no new file can take its place: when the folder refuses new files
-  // to this process, or when the rename is refused as busy (a file mounted
-  // onto its name). A full disk or a size limit then fails the call before
-  // the old content is touched, but a later failure or a crash may leave the
-  // file cut. A file this process may not write, or a folder at `path`,
-  // throws "open(<path>)"; a FIFO, a socket or a device node throws
-  // IOException "\"<path>\" is not a regular file" and stays as it was.
-  static ReplaceResult ReplaceContents(const char* path, const void* data, size_t size, int permissions);
+  // and group where this process may give them; the result says which of
+  // them it has not got. With Owner::kProcess it is this process's own
+  // instead, whatever the old file's owner and group, as a file of secrets
+  // must be. A file with other hard links is replaced all the same: its
+  // other names keep the old content. It is written in place, as an editor
+  // saves, only where no new file can take its place: when the folder
+  // refuses new files to this process, or when the rename is refused as busy
+  // (a file mounted onto its name); with Owner::kProcess only where the file
+  // is this process's own already, else the call throws what stopped the new
+  // file. In place the new size is reserved first, so that a full disk or a
+  // size limit fails the call before the old content is touched; then the
+  // new bytes go over the old from the start and are synced, and only then
+  // is the file cut to their length. A later failure or a crash leaves the
+  // old content (followed by zero bytes up to the reserved size), the new
+  // one, or the new one's beginning over the old one's rest; never an empty
+  // file for a content that is not empty. A file this process may not write,
+  // or a folder at `path`, throws "open(<path>)"; a FIFO, a socket or a
+  // device node throws IOException "\"<path>\" is not a regular file" and
+  // stays as it was.
+  static ReplaceResult ReplaceContents(const char* path, const void* data, size_t size, int permissions,
+                                       Owner owner = Owner::kKeep);
   // Creates the new file `path` holding `size` bytes of `data`, synced to the
   // device, which appears under its name only once whole; it gets
   // `permissions`, or 0644 less the umask with kKeepPermissions. False, with
   // nothing written and errno set, when the file cannot be created (EEXIST:
-  // it exists; else the folder refuses); a failed write throws.
+  // something, a link too, has that name; else the folder refuses); a
+  // failed write and a refused link to the folder throw, as does a
+  // "<path>.tmp" that cannot be cleared or stays held (above).
   static bool TryCreateWhole(const char* path, const void* data, size_t size, int permissions);
   // Copies `from` over `to` as ReplaceContents replaces a file, but keeps
   // what the target is: where a new file could not keep its other hard links

@@ -1,8 +1,11 @@
 #include "kov_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,13 @@ constexpr int kDeletedDays = 9;
 // The main collection is flushed when it grows past this.
 constexpr int kAsyncLimit = 1048576;
 constexpr int kAsyncReserve = 65536;
+// How long an append waits for another process's lock on its file before it
+// writes all the same, so that a process holding a lock on a log it reads
+// cannot stop this one's log: one slice of the library's blocking waits.
+constexpr unsigned kLockWaitUs = 500000;
+// The first and the longest pause between two tries for that lock.
+constexpr unsigned kLockFirstPauseUs = 50;
+constexpr unsigned kLockLongestPauseUs = 10000;
 
 struct LogSettings {
   uint64_t maxSize;   // 0: no limit
@@ -57,6 +67,10 @@ struct LogState {
   Mutex errLogMutex{"ErrLog"};
   // The main file.
   Mutex stdWriterLogMutex{"StdWriter"};
+  // The last wait for another process's lock on a main or a side file ran
+  // out; each under its file's mutex.
+  bool mainLockStalled = false;
+  bool sideLockStalled = false;
   // The texts below; taken last and only around copies.
   Mutex settingsMutex{"LogSettings"};
 
@@ -212,12 +226,54 @@ uint64_t moveToEnd(File& file) {
   return static_cast<uint64_t>(end);
 }
 
-// Appends `text` to the file at `path` under the size limits. The caller
-// holds the file's lock and catches the file layer's errors.
-void appendToFile(const char* path, const StringBuffer& text, LogSettings settings) {
+// Takes this process's write lock on the whole file, so that processes
+// logging to one file append, cut and cut back one at a time. A record lock
+// (not an open file description's): a child forked meanwhile does not hold
+// it. It goes when this process closes any descriptor of the file. Waits at
+// most kLockWaitUs for another holder; a file system without locks, or a
+// holder that keeps its lock longer, leaves the file unlocked. Once a wait
+// has run out (`stalled`), later appends try only once until a lock is
+// taken again: a lock held for good costs one wait, not one per line.
+void lockWholeFile(const File& file, bool& stalled) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  unsigned pause = kLockFirstPauseUs;
+  unsigned waited = 0;
+  for (;;) {
+    if (fcntl(file.handle(), F_SETLK, &whole) == 0) {
+      stalled = false;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return;
+    if (stalled || waited >= kLockWaitUs) {
+      stalled = true;
+      return;
+    }
+    usleep(pause);
+    waited += pause;
+    pause = std::min(pause * 2, kLockLongestPauseUs);
+  }
+}
+
+// The file's last byte is not a line end: a writer was killed inside its
+// line. A failed look counts as a line end.
+bool endsInsideALine(const File& file, uint64_t size) {
+  char last = '\n';
+  return size != 0 && pread(file.handle(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
+}
+
+// Appends `text` to the file at `path` under the size limits, one append at
+// a time across processes. The caller holds the file's mutex, which keeps
+// this process's other threads away from the file (and from closing it,
+// which would drop the lock) and guards `lockStalled`, and catches the file
+// layer's errors.
+void appendToFile(const char* path, const StringBuffer& text, LogSettings settings, bool& lockStalled) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  // Where this append starts; other processes may append to the file too.
+  lockWholeFile(file, lockStalled);
+  // Where this append starts.
   uint64_t start = moveToEnd(file);
   if (settings.maxSize != 0 && start >= settings.maxSize) {
     LongString cutMessage;
@@ -236,6 +292,8 @@ void appendToFile(const char* path, const StringBuffer& text, LogSettings settin
     start = 0;
   }
   try {
+    // The next line is not glued onto what a killed writer left.
+    if (endsInsideALine(file, start)) writeAll(file, "\n", 1);
     if (firstLine) writeProgramStart(file);
     writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
   } catch (...) {
@@ -280,7 +338,7 @@ void mainFileWrite(const StringBuffer& piece) {
       MutexLock settingsLock(s.settingsMutex, "LogSettings");
       settings = s.sysLogSettings;
     }
-    appendToFile(name.c_str(), piece, settings);
+    appendToFile(name.c_str(), piece, settings, s.mainLockStalled);
   } catch (const IOException&) {
   } catch (const LastError&) {
   }
@@ -294,7 +352,7 @@ void sideFileWrite(const StringBuffer& text, const char* suffix) {
     StringBuffer name;
     name.Append(base.c_str()).Append(suffix);
     MutexLock lock(s.errLogMutex, "ErrLog");
-    appendToFile(name.c_str(), text, kSideFileSettings);
+    appendToFile(name.c_str(), text, kSideFileSettings, s.sideLockStalled);
   } catch (const IOException&) {
   } catch (const LastError&) {
   }
@@ -428,7 +486,11 @@ void SetSystemLogTail(int days) { sysLogTail.store(days); }
 void SetSystemLogFileName(const char* path) {
   FilePath name(path);
   const size_t length = name.Length();
-  if (length >= 5 && name.c_str()[length - 4] == '.') name.data()[length - 4] = '\0';
+  if (length >= 5) {
+    // A dot in a folder's name is no extension, as for ReplaceExtension.
+    char* dot = name.data() + length - 4;
+    if (*dot == '.' && dot >= FilePath::GetNamePtr(name)) *dot = '\0';
+  }
   LogState& s = logState();
   MutexLock lock(s.settingsMutex, "LogSettings");
   s.sysLogFileName = name;
@@ -565,6 +627,9 @@ int AppendSysLogLastLines(int size, StringBuffer& out) {
   {
     MutexLock lock(s.sysLogMutex, "SysLog");
     if (s.isAsyncLog) FlushSystemAsyncLog();
+    // Closing this descriptor would drop the lock of an append to the same
+    // file: the file is read only between appends.
+    MutexLock fileLock(s.stdWriterLogMutex, "StdWriter");
     File file;
     try {
       file.Open(name.c_str(), kReadMode);

@@ -7,16 +7,24 @@
 // (each cut at 10 MiB to its last 1 MiB); SEC texts go to the system log.
 //
 // Every write opens, appends to and closes its file, so no handle stays open
-// and another process may rotate the files at any time. A file that cannot be
-// opened or written loses the line silently: logging never fails its caller
-// for a file error (an allocation failure does propagate).
+// and another process may rotate the files at any time. Processes that log to
+// one file take turns: each append, with its size cut, holds a record lock
+// (fcntl) on the whole file. A process that holds a lock on the file delays a
+// line by at most 500 ms; then it, and the lines after it until the lock is
+// free again, are written without the lock and without a wait. A line never
+// continues what a killed writer left: a file that ends inside a line gets a
+// line end first. A file that cannot be opened or written loses the line
+// silently: logging never fails its caller for a file error (an allocation
+// failure does propagate).
 //
 // Any thread may log. One thread at a time writes the main file; lines that
 // arrive meanwhile wait in a memory queue of about 64 KiB and are written by
 // that thread before it returns. When the queue overflows, its lines are
 // dropped, and the next piece written to the main file starts with the WARN
 // line "log queue overflow, lines dropped: <n>". Lines are never interleaved
-// inside a file, and a line that cannot be written whole leaves nothing.
+// inside a file, and a line that cannot be written whole leaves nothing. A
+// child forked without exec must not log before exec while the parent has
+// threads that log: the locks may be held by a thread the child lacks.
 //
 // The settings (SetSystemLog*) are meant for start-up, before lines are
 // written; the asynchronous mode collects lines in memory until a flush.
@@ -75,9 +83,9 @@ void SetErrorLogLevelText(const char* text);
 void SetSystemLogTail(int days);
 
 // The base name of the log files: `path` (at most 4096 characters) with a
-// three-letter extension cut off ("app.log" gives "app"; names of four
-// characters or fewer stay whole). "" restores the default, the executable's
-// path without its extension.
+// three-letter extension of its last name cut off ("app.log" gives "app";
+// "old.d/x" and names of four characters or fewer stay whole). "" restores
+// the default, the executable's path without its extension.
 void SetSystemLogFileName(const char* path);
 
 // Takes the base name from an argument pair "--log <path>" (the first one;

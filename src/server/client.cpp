@@ -30,6 +30,8 @@ constexpr uint32_t kSmallRead = kReadBlockSize / 2;
 constexpr uint32_t kProtocolVersion = 10;
 constexpr unsigned kKeepAliveSeconds = 30;
 constexpr size_t kUint32Size = 4;
+// The user, computer and version names of a rewrite go into one header line.
+constexpr uint32_t kMaxNameSize = 4 * 1024;
 // What uv_tcp_getpeername fills, and the longest address text.
 constexpr size_t kPeerNameSize = 128;
 constexpr size_t kAddressTextSize = 46;
@@ -104,6 +106,12 @@ void getBytes(kov::TagReader& e, kov::LongString& out) {
   out = bytes;
 }
 
+// A name of the history header, marked UTF-8 of at most kMaxNameSize bytes.
+void getName(kov::TagReader& e, kov::LongString& out) {
+  if (e.size > kMaxNameSize) kov::ThrowInvalidTagSize(e.tag, kMaxNameSize, e.size);
+  e.getUtf8(out);
+}
+
 // One outgoing message while libuv writes it.
 struct SendContext {
   uv_write_t request;
@@ -173,19 +181,19 @@ class Client::SetSettingsRequest : public Request {
   int processInput(kov::TagReader& e) override {
     switch (e.tag) {
       case kTagText:
-        e.getUtf8(tag1Text);
+        // Sent by clients, not used: the reader drops what is left untaken.
         return 1;
       case kTagChecksum:
         checksum = getUint32(e);
         return 1;
       case kTagOsUser:
-        e.getUtf8(osUser);
+        getName(e, osUser);
         return 1;
       case kTagComputer:
-        e.getUtf8(computer);
+        getName(e, computer);
         return 1;
       case kTagClientVersion:
-        e.getUtf8(version);
+        getName(e, version);
         return 1;
       case kTagEnd: {
         Server::ModifierInfo info{osUser, computer, version, kov::LongString(_client->ipAddress())};
@@ -203,8 +211,6 @@ class Client::SetSettingsRequest : public Request {
 
  private:
   kov::LongString text;
-  // Sent by clients, not used.
-  kov::LongString tag1Text;
   kov::LongString osUser;
   kov::LongString computer;
   kov::LongString version;

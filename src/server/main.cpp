@@ -1,5 +1,7 @@
 // The program's entry: logging set-up, the start and end lines, and the choice
 // of mode from the command line.
+#include <sys/resource.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -75,6 +77,22 @@ void writeExeLine(const char* prefix, const char* path) {
   kov::WriteLog(kov::SEC, text.c_str());
 }
 
+// Every connection holds a descriptor: under a soft limit below the hard one
+// (1,024 under systemd) a few idle peers would shut everyone else out.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) kov::ThrowLastErrorFmt("getrlimit(RLIMIT_NOFILE)");
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      kov::ThrowLastErrorFmt("setrlimit(RLIMIT_NOFILE, %lu)", static_cast<unsigned long>(limit.rlim_cur));
+    }
+  }
+  kov::StringBuffer text;
+  text.Append("Open file limit: ") << static_cast<unsigned long>(limit.rlim_cur);
+  kov::WriteLog(kov::INFO, text.c_str());
+}
+
 void consoleRun() {
   AppServer server(Server::Mode::Console);
   server.run();
@@ -83,10 +101,12 @@ void consoleRun() {
 
 void dispatch(const CommandLineArgs& args) {
   if (args.count == 0) {
+    raiseOpenFileLimit();
     serviceRun(args);
   } else if (args.contains("-v")) {
     printVersion();
   } else if (args.contains("--console")) {
+    raiseOpenFileLimit();
     consoleRun();
   } else {
     printVersion();
@@ -103,6 +123,9 @@ int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
   // A write to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // So must a write past the file-size limit (EFBIG): the request that made
+  // it gets the error.
+  signal(SIGXFSZ, SIG_IGN);
   const CommandLineArgs args{static_cast<size_t>(argc > 0 ? argc - 1 : 0), programPath, argv + 1};
 
   int exitCode = 0;

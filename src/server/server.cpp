@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -24,6 +26,10 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// Descriptors left free for the clients already served: a log line and a
+// request's files (the settings file, its folder, a history copy) may be
+// open at once. A connection that would leave fewer is refused.
+constexpr int kSpareDescriptors = 4;
 // How often freed memory goes back to the system after clients have left:
 // the allocator keeps the pages of a burst of peers otherwise.
 constexpr uint64_t kMemoryTrimIntervalMs = 2000;
@@ -50,12 +56,34 @@ uint32_t checksumOf(const kov::LongString& text) {
       adler32(start, reinterpret_cast<const Bytef*>(text.c_str()), static_cast<uInt>(text.Length())));
 }
 
-// A client's text on the header line: CR and LF would start a new line.
+// Below it, and DEL, the control bytes.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+// NEL, LS and PS in UTF-8: line readers break lines there too.
+const char* const kLineSeparators[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+// The length of the line separator that `rest` starts with; 0 when none.
+size_t separatorAt(const kov::StringView& rest) {
+  for (const char* separator : kLineSeparators) {
+    if (rest.startsWith(separator)) return strlen(separator);
+  }
+  return 0;
+}
+
+// A client's text on the header line: each control byte and each line
+// separator becomes a blank, so that no reader finds a second line there.
 void appendOneLine(kov::StringBuffer& out, const kov::LongString& text) {
-  const int start = out.Length();
-  out.Append(text.c_str(), static_cast<size_t>(text.Length()));
-  for (int i = start; i < out.Length(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  const char* p = text.c_str();
+  const char* const end = p + text.Length();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    const size_t separator = separatorAt(kov::StringView(p, static_cast<size_t>(end - p)));
+    if (c < kFirstPrintable || c == kDelete || separator != 0) {
+      out << ' ';
+      p += separator != 0 ? separator : 1;
+    } else {
+      out << *p++;
+    }
   }
 }
 
@@ -84,13 +112,43 @@ void warnOfWhatWasLost(const char* operation, const char* path, const kov::Repla
   kov::StringBuffer line;
   line.Append(operation).Append(": \"").Append(path).Append("\" was replaced by a new file: ");
   if (result.linksDropped) line.Append("its other hard links keep the old text");
-  if (result.linksDropped && result.ownerLost) line.Append("; ");
-  if (result.groupLost) {
+  if (result.linksDropped && (result.ownerLost || result.groupLost)) line.Append("; ");
+  if (result.ownerLost && result.groupLost) {
     line.Append("its owner and group could not be kept");
   } else if (result.ownerLost) {
     line.Append("its owner could not be kept");
+  } else if (result.groupLost) {
+    line.Append("its group could not be kept");
   }
   kov::WriteLog(kov::WARN, line.c_str());
+}
+
+// The listener's errors name the port after libuv's text, which does not.
+void checkListenerError(int code, uint16_t port) {
+  if (code == 0) return;
+  kov::StringBuffer text;
+  Server::appendUVError(text, code, "Bind socket");
+  text.Append(", port ") << static_cast<unsigned>(port);
+  throw kov::Exception(text.c_str());
+}
+
+// EMFILE or ENFILE when fewer than kSpareDescriptors more descriptors can be
+// opened now, else 0. The probes are new open files, so the system's limit
+// shows as well as the process's.
+int descriptorShortage() {
+  int probes[kSpareDescriptors];
+  int opened = 0;
+  int shortage = 0;
+  while (opened < kSpareDescriptors) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) shortage = errno;
+      break;
+    }
+    probes[opened++] = fd;
+  }
+  for (int i = 0; i < opened; ++i) close(probes[i]);
+  return shortage;
 }
 
 // Makes the folder when missing; false when there is none afterwards.
@@ -190,11 +248,10 @@ void Server::setUp() {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   checkUVError(uv_tcp_init(&loop, &listener), "Init TCP", ProcessError::Throw);
   flags |= kListenerOpen;
-  checkUVError(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), "Bind socket",
-               ProcessError::Throw);
+  checkListenerError(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), clientPort);
   // A port in use is reported here: libuv defers the bind's EADDRINUSE.
-  checkUVError(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, newConnection), "Bind socket",
-               ProcessError::Throw);
+  checkListenerError(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, newConnection),
+                     clientPort);
 
   if (mode == Mode::Console) startConsole();
 }
@@ -317,6 +374,14 @@ void Server::newClient() {
   }
   clients.PushBack(client);
   ++clientCount;
+  // Refused here, not by libuv, which drops a connection unseen when accept()
+  // finds no descriptor.
+  if (const int shortage = descriptorShortage()) {
+    client->close();
+    acceptFailed(uv_translate_sys_error(shortage));
+    return;
+  }
+  flags &= ~kAcceptFailing;
   bool allowed = false;
   try {
     allowed = acceptPeer(client);
@@ -338,6 +403,12 @@ bool Server::acceptPeer(Client* client) {
   text.Append(known ? " refused by the IP masks" : " refused: its address cannot be read");
   kov::WriteLog(kov::WARN, text.c_str());
   return false;
+}
+
+void Server::acceptFailed(int code) {
+  if (flags & kAcceptFailing) return;
+  flags |= kAcceptFailing;
+  checkUVError(code, "New client connection", ProcessError::Log);
 }
 
 void Server::rejectConnection() {
@@ -453,7 +524,7 @@ void Server::newConnection(uv_stream_t* stream, int status) {
   auto* server = static_cast<Server*>(stream->data);
   try {
     if (status != 0) {
-      checkUVError(status, "New client connection", ProcessError::Log);
+      server->acceptFailed(status);
       return;
     }
     server->newClient();
@@ -574,7 +645,8 @@ void Server::getSettings(kov::LongString& text, uint32_t& checksum) {
   kov::FilePath path;
   kov::AssignString(path.data(), iniPath.c_str(), kov::FilePath::kMaxLength);
   kov::File file;
-  if (!file.TryOpen(path.c_str(), kov::File::modeRead)) {
+  // A FIFO or a planted link throws: the peer gets the error, the loop goes on.
+  if (!file.TryOpenRegular(path.c_str())) {
     kov::StringBuffer line;
     line.Append("getSettings: File \"").Append(path.c_str()).Append("\" not found.");
     kov::WriteLog(kov::INFO, line.c_str());
@@ -656,7 +728,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     // leaves the copy or nothing, never a temporary file.
     kov::LongString first;
     {
-      kov::File file(settings.c_str(), kov::File::modeRead);
+      kov::File file;
+      file.OpenRegular(settings.c_str());
       readWhole(file, first);
     }
     if (!kov::File::TryCreateWhole(original.c_str(), first.c_str(), static_cast<size_t>(first.Length()),
@@ -687,7 +760,8 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     if (kov::File::IsExists(candidate.c_str())) continue;
     written = kov::File::TryCreateWhole(candidate.c_str(), header.c_str(), static_cast<size_t>(header.Length()),
                                         permissions);
-    break;
+    // A name taken since the look above is passed over like one taken before.
+    if (written || errno != EEXIST) break;
   }
   if (!written) {
     kov::StringBuffer line;

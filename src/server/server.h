@@ -64,8 +64,8 @@ class Server {
   // Reads the settings, sets up the signals, the stop wake-up, the pump, the
   // listener on every IPv4 interface and, in console mode, the console; then
   // runs the loop until no active handle is left. A failed set-up (a port in
-  // use: "Bind socket error (EADDRINUSE[-98]): ...") throws kov::Exception
-  // after releasing every handle made so far.
+  // use: "Bind socket error (EADDRINUSE[-98]): ..., port 4997") throws
+  // kov::Exception after releasing every handle made so far.
   void run();
   // Closes what is left and closes the loop; once, after run. Later calls do
   // nothing.
@@ -86,7 +86,10 @@ class Server {
   static void processException(const std::exception& e);
 
   // Takes one pending connection from the listener. A peer the masks refuse,
-  // or one whose check fails (the error passes on), is closed at once.
+  // or one whose check fails (the error passes on), is closed at once; so is
+  // a connection that leaves the process fewer than four descriptors to open
+  // (for the log and the files), which counts as a failed accept. The test
+  // costs up to eight system calls.
   void newClient();
   // Lists a request (the list owns it from then on) and puts it on the pump;
   // null is ignored.
@@ -122,7 +125,9 @@ class Server {
   // ---- Settings file ----
 
   // Reads the settings file: port and masks. A missing file changes nothing;
-  // a file that cannot be read throws.
+  // a file that cannot be read, is no regular file (a FIFO, a folder) or is
+  // reached by a link that another user planted throws, naming it, and the
+  // masks stay.
   void loadConfig();
   // Section number of the following parameters: 0 for "common", -1 for any
   // other name.
@@ -132,7 +137,8 @@ class Server {
   virtual void processConfParam(int section, const kov::StringView& key, const kov::LongString& value,
                                 const kov::StringView& rawValue);
   // The file's text and its Adler-32 (1 for an empty text); a file that
-  // cannot be opened leaves `text` alone and gives 0.
+  // cannot be opened leaves `text` alone and gives 0. What is no regular
+  // file, or a link that another user planted, throws as loadConfig does.
   void getSettings(kov::LongString& text, uint32_t& checksum);
   // The setting names a client may use: "common.client_port".
   static kov::Array<kov::LongString> getSettingsSyntaxWords();
@@ -171,6 +177,8 @@ class Server {
   static constexpr uint32_t kConsoleOpen = 4;
   // A client was freed since the last memory trim.
   static constexpr uint32_t kClientFreed = 8;
+  // An accept has failed, and none has succeeded since.
+  static constexpr uint32_t kAcceptFailing = 16;
 
   Mode mode;
   kov::LongString iniPath;
@@ -202,6 +210,9 @@ class Server {
   void startConsole();
   // Whether the masks let the client's peer in; a refusal is a WARN line.
   bool acceptPeer(Client* client);
+  // The WARN line of a failed accept (a libuv code), the first of a streak
+  // only: while its cause lasts, every connection fails alike.
+  void acceptFailed(int code);
   void rejectConnection();
   bool onPump(Request* r) const;
   void putOnPump(Request* r);

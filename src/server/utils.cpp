@@ -333,13 +333,28 @@ kov::ReplaceResult LoginSettings::store() const {
   }
   text << '\n';
 
-  return kov::File::ReplaceContents(_osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode);
+  // The account is as good as the password: the file is the service's own,
+  // whoever made the old one.
+  return kov::File::ReplaceContents(_osPath.c_str(), text.c_str(), static_cast<size_t>(text.Length()), kLoginFileMode,
+                                    kov::File::Owner::kProcess);
 }
 
 bool LoginSettings::check(const char* name, const uint8_t (&proof)[kHashLength], const uint8_t (&salt)[kSaltLength],
                           const uint8_t (&challenge)[kSaltLength], const kov::SocketAddress& peer) const {
   if (_user.locked) return false;
-  if (!_user.name.IsEmpty()) return strcmp(name, _user.name.c_str()) == 0 && _user.check(proof, challenge);
+  if (!_user.name.IsEmpty()) {
+    // Both are always decided, so the time of the verdict tells nothing of
+    // the name: the names are compared as digests of a fixed size, which
+    // takes the same work wherever they differ and whatever the stored
+    // name's length.
+    uint8_t given[kHashLength];
+    uint8_t stored[kHashLength];
+    security::Sha256CalculateH2(given, name, strlen(name), challenge);
+    security::Sha256CalculateH2(stored, _user.name.c_str(), strlen(_user.name.c_str()), challenge);
+    const bool sameName = security::Sha256HashEquals(given, stored);
+    const bool proven = _user.check(proof, challenge);
+    return sameName & proven;
+  }
   // Setting up the first account is open only on the machine itself.
   return isLoopback(peer) && checkPassword(name, "", proof, salt, challenge);
 }

@@ -135,15 +135,17 @@ class LoginSettings {
   // Remembers `path` and reads the login file there. Only a file that is not
   // there (ENOENT) leaves the account as it was, and logs nothing. A file
   // that cannot be looked at (a link loop, a folder that cannot be searched, a
-  // file where a folder should be) or read, and an account line whose value
-  // is not 96 hexadecimal digits, lock the account and write an ERR line
-  // naming the file.
+  // file where a folder should be) or read, what is no regular file (a
+  // FIFO: it is not waited for), a link that another user planted, and an
+  // account line whose value is not 96 hexadecimal digits, lock the account
+  // and write an ERR line naming the file.
   void load(const kov::LongString& path);
 
   // Writes the account to the file of `load` with mode 0600, replacing it
-  // as kov::File::ReplaceContents does: a failure at any step leaves the old
-  // file whole, and the result says what the file could not keep (other
-  // hard links, its owner).
+  // as kov::File::ReplaceContents does with kov::File::Owner::kProcess: the
+  // file is this process's own, whoever owned the old one, and a failure at
+  // any step leaves the old file whole; the result says whether other hard
+  // links keep the old file.
   // A name that would not read back the same (containing '=', "# ", CR, LF or
   // NUL, starting with '#', '[', a byte up to 0x20 or a UTF-8 byte-order mark,
   // or ending in a blank) throws kov::Exception and writes nothing; the empty
@@ -153,9 +155,12 @@ class LoginSettings {
 
   // Decides a login. With an account: `name` must equal the stored name
   // (byte for byte) and `proof` must be SHA-256(stored hash ":" challenge);
-  // `salt` is not used. Without one (empty name), the open login is offered
-  // to a loopback `peer` (127.0.0.0/8) only: any name whose proof is made
-  // with an empty password and `salt`. A locked account refuses everything.
+  // `salt` is not used. Both are always checked, the names as digests, so
+  // the time of the verdict shows neither where a wrong name differs nor
+  // the stored name's length. Without one (empty name), the open login is
+  // offered to a loopback `peer` (127.0.0.0/8) only: any name whose proof is
+  // made with an empty password and `salt`. A locked account refuses
+  // everything. Costs three SHA-256 computations with an account.
   bool check(const char* name, const uint8_t (&proof)[kHashLength], const uint8_t (&salt)[kSaltLength],
              const uint8_t (&challenge)[kSaltLength], const kov::SocketAddress& peer) const;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "failure_capture.h"
+#include "fake_clock.h"
 #include "kov_netio.h"
 #include "kov_tasks.h"
 #include "kov_unix.h"
@@ -30,6 +31,7 @@ using kov::ServerChannel;
 using kov::Socket;
 using kov::SocketAddress;
 using kov::SocketException;
+using kov_test::FakeClock;
 using kov_test::LogCapture;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -241,21 +243,6 @@ class FileLimit {
 
  private:
   rlimit saved{};
-};
-
-// Holds kov::Clock64 at a reading the test moves on.
-class FakeClock {
- public:
-  FakeClock() : saved(kov::Clock64) {
-    now = 1000000;
-    kov::Clock64 = [] { return now; };
-  }
-  ~FakeClock() { kov::Clock64 = saved; }
-  void advance(uint64_t ms) { now += ms; }
-
- private:
-  static inline uint64_t now = 0;
-  uint64_t (*saved)();
 };
 
 TEST(ChannelDispatcherTest, EmptyDispatcherReturnsFalseWithoutWaiting) {

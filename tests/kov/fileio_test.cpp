@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fake_clock.h"
 #include "file_calls.h"
 #include "kov_except.h"
 #include "kov_fileio_unix_internal.h"
@@ -99,6 +102,28 @@ class FileTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return folder + "/" + name; }
+
+  // What is no regular file: a FIFO, a socket and, for root, a device node,
+  // named "fifo", "socket" and "null" after `prefix`; the FIFO first.
+  std::vector<std::string> makeNodes(const std::string& prefix) const {
+    const std::string fifo = path(prefix + "fifo");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = path(prefix + "socket");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    std::vector<std::string> nodes = {fifo, socketPath};
+    if (geteuid() == 0) {
+      const std::string device = path(prefix + "null");
+      EXPECT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      nodes.push_back(device);
+    }
+    return nodes;
+  }
 
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     const std::string p = path(name);
@@ -433,6 +458,172 @@ TEST_F(FileTest, ReplaceContentsThroughALinkReplacesWhatItNames) {
   EXPECT_EQ(permissionsOf(real), 0640u);
 }
 
+// Links in folders where other users may add names. "shared" is root's, 1777
+// like /tmp; "theirs" is 1777 too, but nobody's own; "open" is 0777 without
+// the sticky bit. The links lead to root's files in "victims".
+struct LinkCase {
+  const char* name;
+  // Makes the links; `as` makes one link as the given user.
+  std::function<void(const std::function<void(uid_t, const std::string&, const std::string&)>& as)> plant;
+  // The name given to the calls; a new file made through the same links
+  // (null where the links end at the last name).
+  const char* path;
+  const char* newFile;
+  // The link that is refused (empty when the links are followed).
+  const char* refusedLink;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kRoot = 0;
+
+class StickyFolderLinks : public FileTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to let another user plant links";
+    folder = std::filesystem::canonical(folder).string();
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    for (const char* dir : {"shared", "theirs", "open", "victims", "victims/dir"}) {
+      ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(path("theirs").c_str(), 01777), 0);
+    ASSERT_EQ(chown(path("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    write("victims/file", kVictimText);
+    write("victims/dir/target", kVictimText);
+    write("source", "new text");
+    GetParam().plant([this](uid_t owner, const std::string& to, const std::string& name) {
+      const auto make = [&] { return symlink(to.c_str(), path(name).c_str()) == 0 ? 0 : 1; };
+      ASSERT_EQ(owner == kRoot ? make() : kov_test::RunUnprivileged(make), 0) << name;
+    });
+  }
+
+  // Every name under the test's folder with what it holds ("-> " and the
+  // text of a link).
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().string().substr(folder.size() + 1);
+      if (entry.is_symlink()) {
+        all[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        all[name] = read(entry.path().string());
+      } else {
+        all[name] = "(folder)";
+      }
+    }
+    return all;
+  }
+
+  static constexpr char kVictimText[] = "root's own text";
+};
+
+// A link is followed only when this process's user or the folder's owner
+// made it, or in a folder without the sticky bit; another user's link is
+// refused before anything is written, wherever it is met on the way.
+TEST_P(StickyFolderLinks, AreFollowedOnlyWhenTheirOwnerMayBeTrusted) {
+  const LinkCase& c = GetParam();
+  const std::string given = path(c.path);
+  const std::string source = path("source");
+  std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"ReplaceContents", [&] { File::ReplaceContents(given.c_str(), "new text", 8, File::kKeepPermissions); }},
+      {"CopyOverwrite", [&] { File::CopyOverwrite(source.c_str(), given.c_str()); }},
+      {"TryOpenRegular",
+       [&] {
+         File file;
+         EXPECT_TRUE(file.TryOpenRegular(given.c_str()));
+       }},
+  };
+  const std::string made = c.newFile != nullptr ? path(c.newFile) : "";
+  if (c.newFile != nullptr) {
+    calls.emplace_back("TryCreateWhole", [&] {
+      EXPECT_TRUE(File::TryCreateWhole(made.c_str(), "new text", 8, File::kKeepPermissions));
+    });
+  }
+  const bool followed = *c.refusedLink == '\0';
+  const std::map<std::string, std::string> before = tree();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    if (followed) {
+      EXPECT_NO_THROW(call());
+      continue;
+    }
+    EXPECT_EQ(ioErrorOf(call), "\"" + path(c.refusedLink) +
+                                   "\" is a symbolic link that another user made in a sticky folder that others "
+                                   "may write: it is not followed");
+    // Nothing written anywhere: not the file the link names, not beside it.
+    EXPECT_EQ(tree(), before);
+  }
+  if (!followed) return;
+  EXPECT_EQ(read(given), "new text");
+  if (c.newFile != nullptr) {
+    EXPECT_EQ(read(made), "new text");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StickyFolderLinks,
+    ::testing::Values(
+        LinkCase{"AnotherUsersLinkToAFile", [](const auto& as) { as(kOtherUser, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, "shared/link"},
+        LinkCase{"AnotherUsersLinkToAFolder", [](const auto& as) { as(kOtherUser, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", "shared/link"},
+        LinkCase{"AnotherUsersDanglingLink",
+                 [](const auto& as) { as(kOtherUser, "../victims/missing", "shared/link"); }, "shared/link", nullptr,
+                 "shared/link"},
+        // Met only on the way: an operator's link leads to the planted one.
+        LinkCase{"AnotherUsersLinkBehindAnOperatorsLink",
+                 [](const auto& as) {
+                   as(kOtherUser, "../victims/dir", "shared/link");
+                   as(kRoot, "../shared/link", "open/operators");
+                 },
+                 "open/operators/target", "open/operators/new", "shared/link"},
+        LinkCase{"OwnLinkToAFile", [](const auto& as) { as(kRoot, "../victims/file", "shared/link"); },
+                 "shared/link", nullptr, ""},
+        LinkCase{"OwnLinkToAFolder", [](const auto& as) { as(kRoot, "../victims/dir", "shared/link"); },
+                 "shared/link/target", "shared/link/new", ""},
+        LinkCase{"TheFolderOwnersLink", [](const auto& as) { as(kOtherUser, "../victims/file", "theirs/link"); },
+                 "theirs/link", nullptr, ""},
+        LinkCase{"AnotherUsersLinkInAFolderThatIsNotSticky",
+                 [](const auto& as) { as(kOtherUser, "../victims/dir", "open/link"); }, "open/link/target",
+                 "open/link/new", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a regular file is opened; anything else is refused, a FIFO without
+// waiting for a writer.
+TEST_F(FileTest, TryOpenRegularOpensOnlyRegularFiles) {
+  const std::string plain = write("plain", "text");
+  File file;
+  ASSERT_TRUE(file.TryOpenRegular(plain.c_str()));
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+  EXPECT_STREQ(buffer, "text");
+  EXPECT_EQ(file.fileName().c_str(), plain);
+  file.Close();
+
+  const std::string missing = path("missing");
+  EXPECT_FALSE(file.TryOpenRegular(missing.c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(lastErrorOf([&] { file.OpenRegular(missing.c_str()); }), "\"" + missing + "\" => " + kNoSuchFile);
+
+  const std::vector<std::string> nodes = makeNodes("");
+  // Held open for writing, so that a reader that opens the FIFO cannot block.
+  const int writer = open(nodes[0].c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const std::string& node : nodes) {
+    EXPECT_EQ(ioErrorOf([&] { file.TryOpenRegular(node.c_str()); }), "\"" + node + "\" is not a regular file");
+  }
+  close(writer);
+  const std::string folderPath = path("folder");
+  ASSERT_EQ(mkdir(folderPath.c_str(), 0755), 0);
+  EXPECT_EQ(lastErrorOf([&] { file.TryOpenRegular(folderPath.c_str()); }),
+            "\"" + folderPath + "\" => " + strerror(EISDIR));
+  EXPECT_EQ(file.handle(), -1);
+}
+
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
   const std::string text = "header\ntext";
   const std::string made = path("made");
@@ -547,7 +738,8 @@ TEST_P(Replacement, AHardLinkedFile) {
     const kov::ReplaceResult result = replace(target, "new text");
     EXPECT_EQ(result.linksDropped, !kept);
     EXPECT_FALSE(result.ownerLost);
-    const std::vector<std::string> inPlace{"file " + dir + "/target"};
+    // In place: the new bytes, then the cut to their length.
+    const std::vector<std::string> inPlace{"file " + dir + "/target", "file " + dir + "/target"};
     const std::vector<std::string> renamed{"file " + dir + "/(unnamed)", "folder " + dir};
     EXPECT_EQ(syncs.events(), kept ? inPlace : renamed);
   }
@@ -614,33 +806,58 @@ TEST_P(Replacement, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
-// Root's file, open to all, in a folder open to all: another user can write
-// it, but cannot give a new file root as its owner. A replacement from
-// memory puts its own new file in its place all the same; a copy writes the
-// file in place and keeps its owner.
+// Files that another user (nobody, not in root's group) can write, in a
+// folder open to all, whose owner or group that user cannot give a new file.
+// A replacement from memory puts its own new file in its place all the same,
+// and says only what that file has not got; a copy writes the file in place
+// and keeps both. Either way no set-id bit is left on a file whose owner or
+// group is no longer what was trusted with it (the set-id files get no
+// bytes, since a write by another user than root clears those bits too).
 TEST_P(Replacement, AnotherUsersFileThatMayBeWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a file of another user";
   constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string text;
+    bool ownerLost;
+    bool groupLost;
+  };
+  const Case cases[] = {
+      {"root's, open to all", 0, 0, 0666, "new text", true, true},
+      {"the writer's, of root's group, set-group-id", kNobody, 0, 02755, "", false, true},
+      {"the writer's, of root's group, set-user-id", kNobody, 0, 04755, "", false, true},
+      {"root's, of the writer's group, set-user-id", 0, kNobody, 04775, "", true, false},
+  };
   const bool kept = GetParam() == Way::kByCopy;
-  const std::string target = write("dir/target", "old text", 0666);
-  const auto make = replacement("new text");
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  const struct stat before = statusOf(target);
   constexpr int kOwnerLost = 1;
   constexpr int kGroupLost = 2;
-  const int lost = kov_test::RunUnprivileged([&] {
-    const kov::ReplaceResult result = make(target);
-    return (result.ownerLost ? kOwnerLost : 0) | (result.groupLost ? kGroupLost : 0);
-  });
-  EXPECT_EQ(lost, kept ? 0 : kOwnerLost | kGroupLost);
-  const struct stat after = statusOf(target);
-  EXPECT_EQ(read(target), "new text");
-  EXPECT_EQ(after.st_ino == before.st_ino, kept);
-  EXPECT_EQ(after.st_uid, kept ? before.st_uid : kNobody);
-  EXPECT_EQ(after.st_gid, kept ? before.st_gid : kNobody);
-  EXPECT_EQ(permissionsOf(target), 0666u);
-  EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("dir/target", "old text");
+    // After the owner: a change of owner clears the set-id bits.
+    ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    const auto make = replacement(c.text);
+    const struct stat before = statusOf(target);
+    const int lost = kov_test::RunUnprivileged([&] {
+      const kov::ReplaceResult result = make(target);
+      return (result.ownerLost ? kOwnerLost : 0) | (result.groupLost ? kGroupLost : 0);
+    });
+    EXPECT_EQ(lost, kept ? 0 : (c.ownerLost ? kOwnerLost : 0) | (c.groupLost ? kGroupLost : 0));
+    const struct stat after = statusOf(target);
+    EXPECT_EQ(read(target), c.text);
+    EXPECT_EQ(after.st_ino == before.st_ino, kept);
+    EXPECT_EQ(after.st_uid, kept || !c.ownerLost ? c.owner : kNobody);
+    EXPECT_EQ(after.st_gid, kept || !c.groupLost ? c.group : kNobody);
+    EXPECT_EQ(permissionsOf(target), c.mode & 0777);
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+    std::filesystem::remove(target);
+  }
 }
 
 TEST_P(Replacement, AFailedRenameLeavesNoTemporaryFile) {
@@ -673,6 +890,110 @@ TEST_P(Replacement, ARenameRefusedAsBusyWritesTheFileInPlace) {
   EXPECT_EQ(statusOf(target).st_ino, inode);
   EXPECT_EQ(permissionsOf(target), 0640u);
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Written in place, the file never passes through empty: the new bytes go
+// over the old from the start and are synced before the file is cut to
+// their length. A kill on the way leaves the old text (with zero bytes up to
+// a longer new text's reserved size), or the new text's beginning over the
+// old one's rest.
+TEST_P(Replacement, AKillWhileAFileIsWrittenInPlaceNeverLeavesItEmpty) {
+  const std::string oldText = "a longer old text";
+  struct Case {
+    const char* name;
+    std::string text;
+    FileCall killAt;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"before the first new byte", "new text", FileCall::kWrite, oldText},
+      {"before the new bytes are synced", "new text", FileCall::kSync, "new text old text"},
+      {"before a longer text's first byte", "the new text, which is longer", FileCall::kWrite,
+       oldText + std::string(12, '\0')},
+  };
+  constexpr int kKilled = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = write("dir/target", oldText);
+    const auto make = replacement(c.text);
+    const int result = kov_test::RunInChild([&] {
+      // The rename is refused as busy; the kill comes at the in-place write.
+      bool inPlace = false;
+      FileCallHook kill([&](FileCall call, int) {
+        if (call == FileCall::kRename) {
+          inPlace = true;
+          return EBUSY;
+        }
+        if (inPlace && call == c.killAt) _exit(kKilled);
+        return 0;
+      });
+      make(target);
+      return 0;
+    });
+    EXPECT_EQ(result, kKilled);
+    EXPECT_EQ(read(target), c.left);
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+  }
+}
+
+// A file of secrets, written as this process's own (File::Owner::kProcess),
+// where no new file can take its place: written in place, mode 0600, only
+// when it is this process's own already. In another user's file the secret
+// would stay readable to that user: the call fails and leaves it as it was.
+TEST_F(FileTest, AFileOfTheProcessOwnIsWrittenInPlaceOnlyWhereItIsItsOwnAlready) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool folderRefuses;  // else the rename is refused as busy
+    bool writersOwn;
+  };
+  std::vector<Case> cases = {{"a busy rename, the writer's file", false, true},
+                             {"a folder that refuses new files, the writer's file", true, true}};
+  if (geteuid() == 0) {
+    cases.push_back({"a busy rename, another user's file", false, false});
+    cases.push_back({"a folder that refuses new files, another user's file", true, false});
+  }
+  const std::string dir = path("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::string target = dir + "/target";
+  constexpr int kWritten = 0;
+  constexpr int kRefused = 1;
+  constexpr int kFolderAllows = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text", 0666);
+    // The child is nobody when this is root.
+    if (c.writersOwn && geteuid() == 0) {
+      ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(target.c_str(), &before), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folderRefuses ? 0555 : 0777), 0);
+    const std::string refusal = c.folderRefuses ? "open(" + std::filesystem::canonical(dir).string() + "/target.tmp)"
+                                                : "rename(";
+    const int result = kov_test::RunUnprivileged([&] {
+      if (c.folderRefuses && File::TryCreateWhole((dir + "/probe").c_str(), "x", 1, File::kKeepPermissions)) {
+        return kFolderAllows;
+      }
+      FileCallHook busy([](FileCall call, int) { return call == FileCall::kRename ? EBUSY : 0; });
+      const std::string error =
+          lastErrorOf([&] { File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess); });
+      if (error == "<no error>") return kWritten;
+      return error.rfind(refusal, 0) == 0 ? kRefused : kChildFailed;
+    });
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    if (result == kFolderAllows) GTEST_SKIP() << "this process writes into folders without write permission";
+    EXPECT_EQ(result, c.writersOwn ? kWritten : kRefused);
+    EXPECT_EQ(read(target), c.writersOwn ? "new text" : "old text");
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode & 07777, c.writersOwn ? 0600u : 0666u);
+    EXPECT_EQ(names(), (std::set<std::string>{"dir"}));
+    std::filesystem::remove(target);
+  }
 }
 
 // The same with a real mount, in a mount namespace of a child's own, which
@@ -710,24 +1031,39 @@ TEST_P(Replacement, AFolderSyncThatFailsAfterTheRenameLeavesTheNewTextInPlace) {
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
 }
 
+// Where the file system has no unnamed files, the new file is made under its
+// temporary name: a "<target>.tmp" that cannot be removed (another user's,
+// in a sticky folder) fails the call, with the target untouched, whether or
+// not the file system has unnamed files.
+TEST_P(Replacement, ATemporaryNameThatCannotBeClearedFailsTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a file that the writer may not remove";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string target = write("dir/target", "old text");
+  ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+  const std::string left = write("dir/target.tmp", "root's");
+  const std::string error = "unlink(" + left + ")";
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "with unnamed files" : "without unnamed files");
+    const auto make = replacement("new text");
+    const bool failed = kov_test::RunUnprivileged([&] {
+      FileCallHook noUnnamedFiles([unnamed](FileCall call, int) {
+        return !unnamed && call == FileCall::kUnnamedFile ? EOPNOTSUPP : 0;
+      });
+      return lastErrorOf([&] { make(target); }).rfind(error, 0) == 0 ? 0 : 1;
+    }) == 0;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(read(target), "old text");
+    EXPECT_EQ(read(left), "root's");
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"target", "target.tmp"}));
+  }
+}
+
 // A FIFO, a socket or a device node is no file to replace: it stays.
 TEST_P(Replacement, TargetsThatAreNotRegularFilesAreRefusedAndStay) {
-  const std::string fifo = path("dir/fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const std::string socketPath = path("dir/socket");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(listener);
-  std::vector<std::string> nodes = {fifo, socketPath};
-  if (geteuid() == 0) {
-    const std::string device = path("dir/null");
-    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    nodes.push_back(device);
-  }
+  std::vector<std::string> nodes = makeNodes("dir/");
+  const std::string fifo = nodes[0];
   const std::string link = path("dir/link");
   ASSERT_EQ(symlink("fifo", link.c_str()), 0);
   nodes.push_back(link);
@@ -776,6 +1112,8 @@ TEST_P(Replacement, AWriterWaitsForTheTemporaryFileOfAnotherThatIsStillAtWork) {
   const std::string target = write("dir/target", "old text");
   const auto writeA = replacement("text of A");
   const auto writeB = replacement("text of B");
+  // The wait's deadline never comes, however slowly the writers run.
+  kov_test::FakeClock clock;
   kov_test::PausedWriters writers;
   const size_t a = writers.start([&] { writeA(target); }, FileCall::kRename);
   writers.waitUntilPaused(a);
@@ -787,6 +1125,80 @@ TEST_P(Replacement, AWriterWaitsForTheTemporaryFileOfAnotherThatIsStillAtWork) {
   EXPECT_EQ(writers.finish(b), "");
   EXPECT_EQ(read(target), "text of B");
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// A "<target>.tmp" that a writer holds and does not let go of (one stopped,
+// or a lock another user took): one of this process's user or of the
+// target's owner is waited for until the wait's 5 s are over, then the call
+// fails naming it and the target keeps its old text; one of any other user is
+// not waited for but removed at once.
+TEST_P(Replacement, AHeldTemporaryFileIsWaitedForOnlyUntilTheDeadline) {
+  constexpr uid_t kNobody = 65534;
+  constexpr uint64_t kDeadlineMs = 5000;
+  // Only a writer that hangs is stopped by it.
+  constexpr unsigned kSafetySeconds = 60;
+  struct Case {
+    const char* name;
+    uid_t holder;
+    uid_t targetOwner;
+    bool waited;
+    bool ownFile = false;  // File::Owner::kProcess: the target's owner counts for nothing
+  };
+  std::vector<Case> cases = {{"this process's user's", geteuid(), geteuid(), true}};
+  if (geteuid() == 0) {
+    cases.push_back({"the target owner's", kNobody, kNobody, true});
+    cases.push_back({"a third user's", kNobody, geteuid(), false});
+    if (GetParam() == Way::kFromMemory) {
+      cases.push_back({"the target owner's, for a file of this process's own", kNobody, kNobody, false, true});
+    }
+  }
+  const std::string target = dir + "/target";
+  const std::string held = target + ".tmp";
+  const std::string heldError = "\"" + held + "\" is held by another writer";
+  constexpr int kWaited = 1;
+  constexpr int kFailedAsHeld = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text");
+    ASSERT_EQ(chown(target.c_str(), c.targetOwner, c.targetOwner), 0);
+    write("dir/target.tmp", "");
+    ASSERT_EQ(chown(held.c_str(), c.holder, c.holder), 0);
+    const int holder = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+    const auto make = replacement("new text");
+    const int outcome = kov_test::RunInChild([&] {
+      alarm(kSafetySeconds);
+      kov_test::FakeClock clock;
+      bool waited = false;
+      FileCallHook wait([&](FileCall call, int) {
+        if (call == FileCall::kLockWait) {
+          waited = true;
+          clock.advance(kDeadlineMs);
+        }
+        return 0;
+      });
+      bool failedAsHeld = false;
+      try {
+        if (c.ownFile) {
+          File::ReplaceContents(target.c_str(), "new text", 8, 0600, File::Owner::kProcess);
+        } else {
+          make(target);
+        }
+      } catch (const kov::IOException& e) {
+        failedAsHeld = e.what() == heldError;
+      }
+      return (waited ? kWaited : 0) | (failedAsHeld ? kFailedAsHeld : 0);
+    });
+    close(holder);
+    EXPECT_EQ(outcome, c.waited ? kWaited | kFailedAsHeld : 0);
+    EXPECT_EQ(read(target), c.waited ? "old text" : "new text");
+    EXPECT_EQ(namesInDir().count("target.tmp"), c.waited ? 1u : 0u);
+    std::filesystem::remove(held);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "temporary files of other users need root";
 }
 
 // Runs `body` in a child that ends, as a kill would, at its first `killAt`
@@ -1132,6 +1544,42 @@ std::map<std::string, int> listing(kov::DirectoryIterator& it) {
   std::map<std::string, int> entries;
   for (; it.hasEntry; it.Next()) entries[it.name.c_str()] = it.flags;
   return entries;
+}
+
+// Each spelling of a path opens the file that realpath(3) says it names, and
+// one that realpath cannot resolve fails with realpath's error.
+TEST_F(FileTest, TryOpenRegularResolvesPathsAsRealpathDoes) {
+  WorkingFolder inside(folder);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkdir("dir/sub", 0755), 0);
+  write("dir/file", "x");
+  ASSERT_EQ(symlink("dir/file", "relative"), 0);
+  ASSERT_EQ(symlink(path("dir").c_str(), "absolute"), 0);
+  ASSERT_EQ(symlink("../file", "dir/sub/up"), 0);
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  for (const std::string& spelling :
+       {std::string("dir/file"), std::string("./dir//file"), std::string("dir/sub/../file"),
+        std::string("dir/sub/../../dir/file"), std::string("relative"), std::string("absolute/sub/up"),
+        path("absolute/file"), std::string("dir/file/"), std::string("dir/file/x"), std::string("missing/file"),
+        std::string("loop"), std::string("/../") + path("dir/file"), std::string()}) {
+    SCOPED_TRACE(spelling);
+    const std::unique_ptr<char, decltype(&free)> real(realpath(spelling.c_str(), nullptr), &free);
+    const int realError = errno;
+    File file;
+    const bool opened = file.TryOpenRegular(spelling.c_str());
+    const int error = errno;
+    if (real == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(error, realError);
+      continue;
+    }
+    ASSERT_TRUE(opened) << strerror(error);
+    struct stat named {};
+    struct stat reached {};
+    ASSERT_EQ(stat(real.get(), &named), 0);
+    ASSERT_EQ(fstat(file.handle(), &reached), 0);
+    EXPECT_EQ(reached.st_ino, named.st_ino);
+  }
 }
 
 TEST_F(FileTest, DirectoryIteratorFlags) {

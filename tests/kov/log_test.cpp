@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -186,7 +189,7 @@ TEST_F(LogFilesTest, FullMainFileKeepsItsTailBehindTheCutMessage) {
 }
 
 TEST_F(LogFilesTest, SizeLimitSettings) {
-  const std::string old(400, 'x');
+  const std::string old = std::string(399, 'x') + "\n";
   struct Case {
     const char* name;
     uint64_t maxSize;
@@ -281,6 +284,9 @@ TEST_F(LogFilesTest, BaseNameLosesOnlyAThreeLetterExtension) {
       {"/var/log/app.txt", "/var/log/app"},  {"/var/log/app.gz", "/var/log/app.gz"},
       {"x.log", "x"},                        {"a.lo", "a.lo"},
       {".log", ".log"},                      {"/opt/srv.d/deze", "/opt/srv.d/deze"},
+      // The dot must lie in the last name: a folder's dot is no extension.
+      {"/srv/old.d/x", "/srv/old.d/x"},      {"old.d/x", "old.d/x"},
+      {"/srv/a.bc/", "/srv/a.bc/"},          {"/srv/old.d/x.txt", "/srv/old.d/x"},
   };
   for (const auto& [given, expected] : cases) {
     kov::SetSystemLogFileName(given);
@@ -302,6 +308,7 @@ TEST_F(LogFilesTest, LogFileFromTheArguments) {
       {{"--log", "logs/app.log"}, true, dir + "/logs/app", dir + "/logs"},
       {{"-v", "--log", dir + "/abs/run.log", "--log", "other.log"}, true, dir + "/abs/run", dir + "/abs"},
       {{"--log", "rel/trace.txt"}, true, dir + "/rel/trace", dir + "/rel"},
+      {{"--log", "old.d/x"}, true, dir + "/old.d/x", dir + "/old.d"},
       {{"-v", "--log"}, false, "", ""},
       {{"--log"}, false, "", ""},
       {{"--logs", "x.log"}, false, "", ""},
@@ -409,6 +416,156 @@ TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
   EXPECT_EQ(lines[1] + "\n", other);
   EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
 }
+
+// A killed writer leaves a line without its end: the next line starts a line
+// of its own instead of being glued onto that fragment.
+TEST_F(LogFilesTest, ALineNeverContinuesAFragment) {
+  const double before = kov::CurrentDateTime();
+  for (const char* suffix : {".log", ".err"}) WriteFile(base + suffix, std::string("cut short in ") + suffix);
+  kov::WriteLog(kov::ERR, "whole");
+  for (const char* suffix : {".log", ".err"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<std::string> lines = FileLines(suffix);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("cut short in ") + suffix);
+    EXPECT_EQ(RestOf(lines[1], before), "ERR whole");
+  }
+}
+
+// Another process that keeps its lock on the files (one that reads them, say)
+// delays a line but cannot stop it. An open file description's lock stands
+// for that process: it excludes this process's record locks too.
+TEST_F(LogFilesTest, ALockThatAnotherHolderKeepsDelaysALineButNeverStopsIt) {
+  const double before = kov::CurrentDateTime();
+  std::vector<int> held;
+  for (const char* suffix : {".log", ".err"}) {
+    const int fd = open((base + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+    held.push_back(fd);
+  }
+  // Lines that follow one whose wait ran out do not wait again.
+  constexpr int kLines = 3;
+  for (int i = 0; i < kLines; ++i) kov::WriteLog(kov::ERR, "written all the same");
+  for (const int fd : held) close(fd);
+  for (const char* suffix : {".log", ".err"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<std::string> lines = FileLines(suffix);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (const std::string& line : lines) EXPECT_EQ(RestOf(line, before), "ERR written all the same");
+  }
+}
+
+struct ProcessesCase {
+  const char* name;
+  uint64_t maxSize;  // 0: no limit
+  uint32_t tailSize;
+  // Each process reads its last lines meanwhile, on a thread of its own.
+  bool readers;
+};
+
+void PrintTo(const ProcessesCase& c, std::ostream* os) { *os << c.name; }
+
+class LogProcessesTest : public LogFilesTest, public ::testing::WithParamInterface<ProcessesCase> {};
+
+constexpr int kProcesses = 4;
+constexpr int kProcessLines = 5000;
+constexpr int kReadSize = 4096;
+
+std::string ProcessLineText(int process, int line) {
+  char text[64];
+  snprintf(text, sizeof text, "p%d n%05d ..............................", process, line);
+  return text;
+}
+
+// Several processes log to one base at once. Appends take turns across them,
+// with their size cuts, so that every line arrives whole and in its
+// process's order; without a limit every line arrives.
+TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
+  const ProcessesCase& c = GetParam();
+  kov::SetSystemLogMaxSize(c.maxSize, c.tailSize, nullptr);
+  // There from the start for the readers.
+  WriteFile(base + ".log", "");
+  // The children start together once all exist. This process has no other
+  // thread, so that the children may log.
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) != 0) _exit(kov_test::kChildFailed);
+      std::atomic<bool> done{false};
+      std::thread reader;
+      if (c.readers) {
+        reader = std::thread([&] {
+          while (!done.load()) {
+            kov::StringBuffer out;
+            kov::AppendSysLogLastLines(kReadSize, out);
+          }
+        });
+      }
+      for (int i = 0; i < kProcessLines; ++i) kov::WriteLog(kov::INFO, ProcessLineText(p, i).c_str());
+      done.store(true);
+      if (reader.joinable()) reader.join();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const std::string text = ReadFile(base + ".log");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = SplitLines(text);
+  size_t first = 0;
+  // Per process, the number of the line expected next; -1: any.
+  std::vector<int> next(kProcesses, c.maxSize == 0 ? 0 : -1);
+  if (c.maxSize != 0) {
+    const size_t lineSize = lines.back().size() + 1;
+    EXPECT_LT(text.size(), c.maxSize + lineSize);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Log above is cutted");
+    // The kept part starts where the cut falls, inside a line.
+    first = 2;
+  }
+  for (size_t j = first; j < lines.size(); ++j) {
+    kov_test::LogLine parsed;
+    ASSERT_TRUE(kov_test::ParseLogLine(lines[j], parsed)) << j << ": " << lines[j];
+    const auto child = std::find(children.begin(), children.end(), static_cast<pid_t>(parsed.pid));
+    ASSERT_NE(child, children.end()) << lines[j];
+    const int p = static_cast<int>(child - children.begin());
+    int i = -1;
+    ASSERT_EQ(sscanf(parsed.rest.c_str(), "INFO  p%*d n%d", &i), 1) << lines[j];
+    ASSERT_EQ(parsed.rest, "INFO  " + ProcessLineText(p, i)) << j;
+    if (next[p] >= 0) {
+      ASSERT_EQ(i, next[p]) << j << ": " << lines[j];
+    }
+    next[p] = i + 1;
+  }
+  if (c.maxSize == 0) {
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * kProcessLines));
+    EXPECT_EQ(next, std::vector<int>(kProcesses, kProcessLines));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogProcessesTest,
+                         ::testing::Values(ProcessesCase{"NoLimit", 0, 0, false},
+                                           ProcessesCase{"CutAtTheLimit", 65536, 16384, false},
+                                           ProcessesCase{"WhileEachReadsItsLastLines", 0, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The warning a piece starts with when `dropped` queued lines were lost.
 std::string DroppedWarning(int dropped) {

@@ -351,13 +351,65 @@ TEST(ClientMemory, TrickledElementHoldsAboutItsOwnBytes) {
   close(fd);
 }
 
-// ---- the request pump ----
+// ---- what a rewrite keeps ----
 
-std::string Uint32Bytes(uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
+// A byte source that counts what is taken from it: copied out, or dropped.
+class CountingSource : public kov::NioReader {
+ public:
+  void read(void* dst, unsigned len) override {
+    if (dst == nullptr) {
+      dropped += len;
+      return;
+    }
+    memset(dst, 'x', len);
+    copied += len;
+  }
+  bool has(unsigned) override { return true; }
+
+  size_t copied = 0;
+  size_t dropped = 0;
+};
+
+// Tag 2 with the Adler-32 of `text`.
+std::string ChecksumElement(const std::string& text) {
+  const auto checksum = static_cast<uint32_t>(
+      adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::string element("\x02\x04", 2);
+  for (int i = 0; i < 4; ++i) element += static_cast<char>(checksum >> (8 * i));
+  return element;
 }
+
+// Tag 1 of a rewrite is not used: the request takes none of its data, even
+// at the largest element a logged-in peer may send, so the reader drops it
+// as it goes on; the rewrite then completes as usual.
+TEST(ClientMemory, RewriteTakesNothingOfTag1) {
+  constexpr uint32_t kTextSize = 10;
+  InProcessService service;
+  const int fd = Connect(service.port);
+  Handshake(fd);
+  SendAll(fd, kPing);
+  ASSERT_EQ(Receive(fd, kPingReply.size()), kPingReply);
+  const std::string old = service_test::readFile(service.ini);
+  service.withClient([&](LoopServer&, Client& c) {
+    c.setLoggedIn(true);
+    CountingSource source;
+    kov::TagReader opening{40, kTextSize, &source};
+    c.processInput(opening);
+    ASSERT_EQ(source.copied, kTextSize);
+    kov::TagReader unused{1, Client::kMaxElementAfterLogin, &source};
+    c.processInput(unused);
+    EXPECT_EQ(source.copied, kTextSize);
+    EXPECT_EQ(unused.size, Client::kMaxElementAfterLogin);
+  });
+  SendAll(fd, ChecksumElement(old) + std::string("\x09\x00", 2));
+  const std::string text(kTextSize, 'x');
+  const std::string reply = ChecksumElement(text);
+  EXPECT_EQ(Receive(fd, reply.size()), reply);
+  EXPECT_EQ(service_test::readFile(service.ini), text);
+  close(fd);
+}
+
+// ---- the request pump ----
 
 struct WaitingRequest {
   const char* name;
@@ -395,14 +447,7 @@ TEST_P(WaitingRequests, LeaveThePumpUntilTheirInputComes) {
     EXPECT_FALSE(server.pumpRunning());
   });
 
-  std::string input = c.input;
-  if (c.checksumFirst) {
-    const std::string text = service_test::readFile(service.ini);
-    const uint32_t checksum = static_cast<uint32_t>(
-        adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-    input = std::string("\x02\x04", 2) + Uint32Bytes(checksum) + input;
-  }
-  SendAll(fd, input);
+  SendAll(fd, (c.checksumFirst ? ChecksumElement(service_test::readFile(service.ini)) : "") + c.input);
   EXPECT_EQ(Receive(fd, c.reply.size()), c.reply);
   close(fd);
 }

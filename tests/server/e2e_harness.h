@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -503,6 +505,12 @@ class Service {
   }
   void writeIni(const std::string& more = "") const { WriteFile(iniPath(), iniText(more)); }
 
+  // The limits of open files that the next launches start under.
+  void limitOpenFiles(rlim_t soft, rlim_t hard) { fileLimit_ = rlimit{soft, hard}; }
+  // The file-size limit (RLIMIT_FSIZE) that later launches start under, as
+  // a unit file's LimitFSIZE= gives it; none by default.
+  void limitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
+
   // Starts the program with `args`; in console mode its standard input is a
   // pipe (command), else /dev/null. Standard output and error go to files in
   // the folder. A child still running from an earlier launch is killed first.
@@ -536,8 +544,13 @@ class Service {
       dup2(err, 2);
       // The test's own sockets stay out of the service.
       syscall(SYS_close_range, 3U, ~0U, 0U);
-      // The service must decide about SIGPIPE itself, not inherit the test's choice.
+      if (fileLimit_ && setrlimit(RLIMIT_NOFILE, &*fileLimit_) != 0) _exit(127);
+      // The service must decide about SIGPIPE and SIGXFSZ itself, not
+      // inherit the test's choice.
       signal(SIGPIPE, SIG_DFL);
+      signal(SIGXFSZ, SIG_DFL);
+      const rlimit fileSize{fileSizeLimit_.value_or(RLIM_INFINITY), fileSizeLimit_.value_or(RLIM_INFINITY)};
+      if (fileSizeLimit_ && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(127);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -579,6 +592,23 @@ class Service {
   }
   ::testing::AssertionResult waitForLogLine(const std::string& text) {
     return waitForLog([&](const std::string& t) { return t == text; });
+  }
+
+  // Polls until the port takes a connection, for a service whose log cannot
+  // show that it started; fails when the program exits or the safety time
+  // runs out first.
+  ::testing::AssertionResult waitUntilListening() {
+    const auto deadline = Deadline();
+    while (Clock::now() < deadline) {
+      if (!running()) return ::testing::AssertionFailure() << "the program ended (" << exitCode_ << ") first";
+      try {
+        Peer probe(port());
+        return ::testing::AssertionSuccess();
+      } catch (const kov::SocketException&) {
+      }
+      Pause(5);
+    }
+    return ::testing::AssertionFailure() << "the port took no connection";
   }
 
   // True while the child runs; collects its exit code when it has ended.
@@ -656,6 +686,8 @@ class Service {
   pid_t pid_ = -1;
   int console_ = -1;
   int exitCode_ = -1;
+  std::optional<rlimit> fileLimit_;
+  std::optional<rlim_t> fileSizeLimit_;
 };
 
 // A service per test; a child left running is killed, on every path out of

@@ -1,16 +1,20 @@
 // Logging in over a real connection, with and without a stored account, and
 // replacing the account.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "../kov/child_process.h"
 #include "e2e_harness.h"
 
 namespace {
@@ -318,6 +322,36 @@ TEST_F(E2ELogin, ReplacingWithOnlyTheEndTagLeavesNoAccount) {
   EXPECT_EQ(Show(peer.login("anyone", "")), kAccepted);
 }
 
+// A writer that holds the login file's temporary file and does not let go
+// (stopped, or a lock taken by hand) holds a replacement up for a few
+// seconds only: the peer gets the error naming the file, the old account
+// stays, and the service goes on serving peers and signals.
+TEST_F(E2ELogin, AWriterThatHoldsTheTemporaryFileFailsAReplacementAfterAFewSeconds) {
+  WriteFile(service.secPath(), kAdminLine);
+  const std::string held = service.secPath() + ".tmp";
+  WriteFile(held, "");
+  const int holder = open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+  startWith();
+  {
+    Peer peer(service.port());
+    peer.handshake();
+    ASSERT_EQ(Show(peer.login("admin", "secret")), kAccepted);
+    peer.send(Message().empty(65).raw(20, "other").raw(21, H1("other", kAdminSalt, "x")).raw(22, kAdminSalt).empty(9));
+    EXPECT_EQ(Show(peer.element()), Hex(ErrorElement("\"" + held + "\" is held by another writer")));
+    EXPECT_TRUE(ClosedWithNothingMore(peer));
+  }
+  EXPECT_EQ(ReadFile(service.secPath()), kAdminLine);
+  Peer next(service.port());
+  next.handshake();
+  EXPECT_EQ(Show(next.login("admin", "secret")), kAccepted);
+  close(holder);
+  service.stopCleanly();
+}
+
 class UnstorableName : public E2ELogin, public ::testing::WithParamInterface<std::string> {};
 
 // A name that would not read back as the same account is refused as a
@@ -339,5 +373,48 @@ TEST_P(UnstorableName, IsAnErrorAndTheOldAccountStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, UnstorableName, ::testing::Values("a=b", "ad\nmin", "[admin]", "# admin"));
+
+// ---- what stands at the login file's name ----
+
+// A FIFO at deze.sec does not hold up the start: the account is locked, with
+// one ERR line that names the file.
+TEST_F(E2ELogin, AFifoAtTheLoginFileLocksTheAccountWithoutBlocking) {
+  ASSERT_EQ(mkfifo(service.secPath().c_str(), 0600), 0);
+  startWith();
+  const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
+  ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
+  EXPECT_EQ(errors[0].text, "ERR Login file \"" + service.secPath() + "\": \"" + service.secPath() +
+                                "\" is not a regular file; every login is refused");
+  Peer peer(service.port());
+  peer.handshake();
+  EXPECT_EQ(Show(peer.login("tester", "")), kRefused);
+  EXPECT_EQ(service.stop(), 0);
+}
+
+// The service's folder is sticky and open to all, like /tmp, and no account
+// is stored yet: another user's link at deze.sec must not lead the account
+// into the file it names.
+TEST_F(E2ELogin, ALinkThatAnotherUserPlantedAtTheLoginFileIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let another user plant a link";
+  ASSERT_EQ(chmod(service.dir().c_str(), 01777), 0);
+  const std::string victim = service.file("victim");
+  WriteFile(victim, "root:x:0:0\n");
+  startWith();
+  ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink(victim.c_str(), service.secPath().c_str()); }), 0);
+
+  Peer peer(service.port());
+  OpenLogin(peer);
+  peer.send(Message().empty(65).raw(20, "admin").raw(21, H1("admin", kAdminSalt, "secret")).raw(22, kAdminSalt).empty(9));
+  EXPECT_EQ(Show(peer.element()),
+            Hex(ErrorElement("\"" + service.secPath() +
+                             "\" is a symbolic link that another user made in a sticky folder that others may write: "
+                             "it is not followed")));
+  EXPECT_TRUE(ClosedWithNothingMore(peer));
+  EXPECT_EQ(ReadFile(victim), "root:x:0:0\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(service.secPath()));
+  Peer next(service.port());
+  next.handshake();
+  EXPECT_EQ(Show(next.ping()), "67 00");
+}
 
 }  // namespace

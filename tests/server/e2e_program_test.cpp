@@ -1,7 +1,10 @@
 // The program as a whole: command lines, exit codes, its start and end lines,
-// console commands, stopping, a taken port, peers refused by the masks.
+// console commands, stopping, a taken port, peers refused by the masks or for
+// want of descriptors.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,7 +31,6 @@ const std::string kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
-const std::string kBindError = "ERR Bind socket error (EADDRINUSE[-98]): address already in use";
 
 class E2EProgram : public ServiceTest {
  protected:
@@ -40,6 +42,10 @@ class E2EProgram : public ServiceTest {
     return line;
   }
   std::string startedLine() const { return "INFO  Server started on " + std::to_string(service.port()) + " port"; }
+  // The text before the port stays as it was, for readers that match it.
+  std::string bindErrorLine() const {
+    return "ERR Bind socket error (EADDRINUSE[-98]): address already in use, port " + std::to_string(service.port());
+  }
 
   // Two round trips through the event loop: console input written before
   // them has been read by the time they return.
@@ -81,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLine{"H", {"-h"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"QuestionMark", {"-?"}, kVersion + kUsage, "log/deze.log"},
                       CommandLine{"AnyWord", {"start"}, kVersion + kUsage, "log/deze.log"},
-                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"}),
+                      CommandLine{"LogOptionAlone", {"--log", "own.log"}, kVersion + kUsage, "own.log"},
+                      CommandLine{"LogInAFolderWithADot", {"--log", "old.d/x"}, kVersion + kUsage, "old.d/x.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- running ----
@@ -196,13 +203,48 @@ TEST_F(E2EProgram, PortInUseEndsWithExitCodeOneAndTheBindError) {
   EXPECT_EQ(service.waitExit(), 1);
 
   const std::vector<std::string> texts = service.logTexts();
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   EXPECT_FALSE(Contains(texts, startedLine()));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
+
+// What stands at deze.ini in place of a regular file ends the start at once,
+// with exit code 1 and one ERR line that names the file.
+struct NodeCase {
+  const char* name;
+  void (*make)(const std::string& path);
+  std::string error;
+  // A system error's text follows in the service's language.
+  bool whole;
+};
+
+class NotARegularFile : public E2EProgram, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NotARegularFile, AtTheSettingsNameEndsTheStartNamingIt) {
+  GetParam().make(service.iniPath());
+  service.launch({});
+  EXPECT_EQ(service.waitExit(), 1);
+  const std::string expected = "ERR \"" + service.iniPath() + "\"" + GetParam().error;
+  const std::vector<LogEntry> errors = ParseLog(ReadFile(service.errPath()));
+  ASSERT_EQ(errors.size(), 1u) << ReadFile(service.errPath());
+  if (GetParam().whole) {
+    EXPECT_EQ(errors[0].text, expected);
+  } else {
+    EXPECT_TRUE(StartsWith(errors[0].text, expected)) << errors[0].text;
+  }
+  EXPECT_FALSE(Contains(service.logTexts(), startedLine()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, NotARegularFile,
+    ::testing::Values(
+        NodeCase{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                 " is not a regular file", true},
+        NodeCase{"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, " => ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A regular file named "log" is no log folder: the log keeps its default
 // files, named after the program beside it, and the file stays as it was.
@@ -218,11 +260,11 @@ TEST_F(E2EProgram, AFileNamedLogLeavesTheLogBesideTheProgram) {
 
   EXPECT_EQ(ReadFile(service.file("log")), notAFolder);
   const std::vector<std::string> texts = Texts(ParseLog(ReadFile(service.exe() + ".log")));
-  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", kBindError,
+  EXPECT_TRUE(InOrder(texts, {startLine(), "INFO  аргументы командной строки:", bindErrorLine(),
                               "INFO  Завершение работы программы", endLine()}));
   const std::vector<LogEntry> errors = ParseLog(ReadFile(service.exe() + ".err"));
   ASSERT_EQ(errors.size(), 1u) << ReadFile(service.exe() + ".err");
-  EXPECT_EQ(errors[0].text, kBindError);
+  EXPECT_EQ(errors[0].text, bindErrorLine());
 }
 
 // ---- who may connect ----
@@ -264,5 +306,77 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"KeyCaseDiffers", "Ban_Mask=127.0.0.1\n", true},
                       MaskCase{"OtherSection", "[other]\nban_mask=127.0.0.1\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- open files ----
+
+class OpenFiles : public E2EProgram {
+ protected:
+  static constexpr rlim_t kHardLimit = 64;
+  const std::string kOutOfFiles = "WARN New client connection error (EMFILE[-24]): too many open files";
+
+  // Whether a new peer is served: it gets the prelude, then either the reply
+  // to a ping (it is kept in `idle`) or the end of the connection.
+  bool servesNewPeer() {
+    auto peer = std::make_unique<Peer>(service.port());
+    EXPECT_EQ(Hex(peer->read(kPrelude.size())), Hex(kPrelude));
+    peer->sendQuietly(Message().signature().version().bytes() + Bytes("06 00 09 00"));
+    const Element reply = peer->element();
+    if (reply.tag < 0) return false;
+    EXPECT_EQ(Show(reply), "67 00");
+    idle.push_back(std::move(peer));
+    return true;
+  }
+
+  // Closes the idle peer `i` and waits until the service has seen it go,
+  // which it does after whatever it did before.
+  void leave(size_t i) {
+    const std::string address = idle[i]->addressText();
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+    ASSERT_TRUE(service.waitForLogLine("INFO  Клиент " + address + " отключился"));
+  }
+
+  size_t outOfFilesLines() const {
+    size_t n = 0;
+    for (const std::string& t : service.logTexts()) n += t == kOutOfFiles ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::unique_ptr<Peer>> idle;
+};
+
+// Started under a soft limit below the hard one, the service raises it and
+// names it among its start lines. Idle peers then fill its descriptors: a
+// connection that would leave too few for the files is closed at once, and
+// so is every one after it, with one WARN line for the streak, while a
+// client already served can still have the settings rewritten; once a peer
+// leaves, the next one is served, and the next streak has a line of its own.
+TEST_F(OpenFiles, LimitIsRaisedAndEachStreakOfRefusalsLoggedOnce) {
+  service.limitOpenFiles(kHardLimit / 2, kHardLimit);
+  startWith();
+  EXPECT_TRUE(InOrder(service.logTexts(), {"INFO  аргументы командной строки:",
+                                           "INFO  Open file limit: " + std::to_string(kHardLimit), startedLine()}));
+  Peer admin(service.port());
+  OpenLogin(admin);
+
+  while (idle.size() < kHardLimit && servesNewPeer()) {
+  }
+  ASSERT_LT(idle.size(), kHardLimit) << "no connection was refused";
+  ASSERT_GT(idle.size(), kHardLimit / 2) << "the limit was not raised";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(servesNewPeer());
+  const std::string text = service.iniText("# full\n");
+  admin.send(Message().raw(40, text).u32(2, Adler32(ReadFile(service.iniPath()))).empty(9));
+  EXPECT_EQ(Show(admin.element()), Hex(ShortElement(2, U32(Adler32(text)))));
+  EXPECT_EQ(ReadFile(service.iniPath()), text);
+  leave(0);
+  EXPECT_EQ(outOfFilesLines(), 1u);
+
+  EXPECT_TRUE(servesNewPeer());
+  EXPECT_FALSE(servesNewPeer());
+  leave(0);
+  EXPECT_EQ(outOfFilesLines(), 2u);
+  EXPECT_TRUE(servesNewPeer());
+  idle.clear();
+  service.stopCleanly();
+}
 
 }  // namespace

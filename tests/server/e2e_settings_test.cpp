@@ -122,6 +122,20 @@ TEST_F(E2ESettings, MissingFileReadsAsChecksumZeroAndCanBeCreated) {
   service.stopCleanly();
 }
 
+// A FIFO put at deze.ini while the service runs: the reading gets the error
+// reply at once, and the service goes on.
+TEST_F(E2ESettings, AFifoAtTheSettingsNameIsRefusedToAReaderAndTheServiceGoesOn) {
+  startWith();
+  auto peer = loggedIn();
+  std::filesystem::remove(service.iniPath());
+  ASSERT_EQ(mkfifo(service.iniPath().c_str(), 0644), 0);
+  EXPECT_EQ(Show(peer->readSettings().text), Hex(ErrorElement("\"" + service.iniPath() + "\" is not a regular file")));
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  Peer other(service.port());
+  other.handshake();
+  EXPECT_EQ(Show(other.ping()), "67 00");
+}
+
 // ---- rewriting ----
 
 // The time stamp of a history header, as a calendar time.
@@ -246,7 +260,8 @@ struct HeaderCase {
 class HistoryHeader : public E2ESettings, public ::testing::WithParamInterface<HeaderCase> {};
 
 // One header line whatever the peer sends: empty texts leave their field out,
-// and CR or LF inside them become blanks so that no line can be forged.
+// and the control bytes and line separators inside them become blanks, so
+// that no line can be forged; the address stays first and the time last.
 TEST_P(HistoryHeader, IsOneLineWithTheGivenFields) {
   startWith();
   auto peer = loggedIn();
@@ -274,8 +289,59 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"ComputerAndVersion", std::nullopt, "PC", "1.0", "; computer: PC; ver: 1.0"},
                       HeaderCase{"CyrillicUser", "Анна", std::nullopt, std::nullopt, "; os user: Анна"},
                       HeaderCase{"LineBreaksInside", "anna\r\n# ip: 10.0.0.1", "PC\nx", "1.0\r",
-                                 "; computer: PC x; os user: anna  # ip: 10.0.0.1; ver: 1.0 "}),
+                                 "; computer: PC x; os user: anna  # ip: 10.0.0.1; ver: 1.0 "},
+                      HeaderCase{"ControlBytes", "\x01" "a\tb\vc\fd\x1c" "e\x1f" "f\x7f", "\x1e" "PC", std::nullopt,
+                                 "; computer:  PC; os user:  a b c d e f "},
+                      // NEL, LS and PS; other characters of the same lead bytes stay.
+                      HeaderCase{"LineSeparators", "Анна\xC2\x85" "x", "PC\xE2\x80\xA8" "1\xE2\x80\xA9" "2",
+                                 "1.0\xE2\x80\xA6\xE2\x80\xA7\xC2\xA0",
+                                 "; computer: PC 1 2; os user: Анна x; ver: 1.0\xE2\x80\xA6\xE2\x80\xA7\xC2\xA0"},
+                      HeaderCase{"TimeInAField", std::nullopt, "PC; time: 2000/01/01 00:00:00:000", std::nullopt,
+                                 "; computer: PC; time: 2000/01/01 00:00:00:000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct NameSizeCase {
+  const char* name;
+  kov::Tag tag;
+  size_t size;
+};
+
+class NameSize : public E2ESettings, public ::testing::WithParamInterface<NameSizeCase> {};
+
+// The user, computer and version names go into the one-line header: up to
+// 4 KiB each is taken; one byte more is the reader's size error, the
+// connection closes, and nothing is written.
+TEST_P(NameSize, UpTo4KiBIsTakenMoreIsRefused) {
+  constexpr size_t kMaxName = 4096;
+  startWith();
+  auto peer = loggedIn();
+  const NameSizeCase& p = GetParam();
+  const std::string old = ReadFile(service.iniPath());
+  const std::string text = service.iniText("# named\n");
+  const std::string name(p.size, 'n');
+  peer->send(Message().raw(40, text).u32(2, Adler32(old)).raw(p.tag, name).empty(9));
+  if (p.size <= kMaxName) {
+    EXPECT_EQ(Show(peer->element()), Hex(ShortElement(2, U32(Adler32(text)))));
+    const std::set<std::string> copies = datedCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(ReadFile(service.historyDir() + "/" + *copies.begin()).find(": " + name + ";"), std::string::npos);
+    return;
+  }
+  const std::string error =
+      "Invalid tag size(" + std::to_string(p.tag) + ") [need:" + std::to_string(kMaxName) + ", but:" + std::to_string(p.size) + "]";
+  EXPECT_EQ(Show(peer->element()), Hex(ErrorElement(error)));
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  EXPECT_EQ(ReadFile(service.iniPath()), old);
+  EXPECT_TRUE(datedCopies().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, NameSize,
+                         ::testing::Values(NameSizeCase{"OsUser4KiB", 26, 4096}, NameSizeCase{"OsUserOneMore", 26, 4097},
+                                           NameSizeCase{"Computer4KiB", 27, 4096},
+                                           NameSizeCase{"ComputerOneMore", 27, 4097},
+                                           NameSizeCase{"Version4KiB", 62, 4096},
+                                           NameSizeCase{"VersionOneMore", 62, 4097}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A value sent twice before the end tag: the later one counts.
 TEST_F(E2ESettings, LaterValuesReplaceEarlierOnes) {
@@ -331,6 +397,30 @@ TEST_F(E2ESettings, LargeTextAfterLoginIsStored) {
   const std::string text = service.iniText("# " + std::string(200000, 'L') + "\n");
   EXPECT_EQ(Show(rewrite(*peer, text, Adler32(ReadFile(service.iniPath())))), Hex(ShortElement(2, U32(Adler32(text)))));
   EXPECT_EQ(ReadFile(service.iniPath()), text);
+}
+
+// Under a file-size limit (ulimit -f, LimitFSIZE=) a write past it fails
+// instead of ending the service. Here the log is past the limit already, so
+// that no line reaches it, and a text longer than the limit is refused with
+// the error reply; the old text stays and the service goes on.
+TEST_F(E2ESettings, AFileSizeLimitFailsWritesPastItAndTheServiceGoesOn) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  std::filesystem::create_directory(service.file("log"));
+  WriteFile(service.logPath(), std::string(2 * kLimit, '-'));
+  service.writeIni();
+  service.limitFileSize(kLimit);
+  service.launch({});
+  ASSERT_TRUE(service.waitUntilListening());
+  auto peer = loggedIn();
+  const std::string old = ReadFile(service.iniPath());
+  const std::string text = service.iniText("# " + std::string(2 * kLimit, 'L') + "\n");
+  EXPECT_EQ(rewrite(*peer, text, Adler32(old)).tag, 13);
+  EXPECT_TRUE(ClosedWithNothingMore(*peer));
+  EXPECT_EQ(ReadFile(service.iniPath()), old);
+
+  peer = loggedIn();
+  EXPECT_EQ(Show(peer->ping()), "67 00");
+  service.stopCleanly();
 }
 
 // ---- reloading ----

@@ -1,13 +1,18 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/test_files.h"
@@ -20,6 +25,28 @@
 #include "kov_fileio_unix.h"
 #include "sec_passwd.h"
 #include "utils.h"
+
+namespace {
+
+// Each compare made while set: its two operands.
+std::vector<std::pair<std::string, std::string>>* recordedCompares = nullptr;
+
+}  // namespace
+
+// A link seam: this program's own CRYPTO_memcmp, which libcrypto's callers
+// here reach in place of libcrypto's, compares as that one does (the work
+// is the same wherever the bytes differ) and notes its operands.
+extern "C" int CRYPTO_memcmp(const void* in_a, const void* in_b, size_t len) {
+  const auto* a = static_cast<const unsigned char*>(in_a);
+  const auto* b = static_cast<const unsigned char*>(in_b);
+  unsigned char difference = 0;
+  for (size_t i = 0; i < len; ++i) difference |= a[i] ^ b[i];
+  if (recordedCompares != nullptr) {
+    recordedCompares->emplace_back(std::string(static_cast<const char*>(in_a), len),
+                                   std::string(static_cast<const char*>(in_b), len));
+  }
+  return difference;
+}
 
 namespace {
 
@@ -225,6 +252,37 @@ TEST_F(LoginFile, FileInAFolderThatCannotBeSearchedLocksTheAccount) {
   }
 }
 
+// A FIFO at the login file's name, and a link to an account line that
+// another user planted in a sticky folder: the load neither blocks nor reads
+// through it, and the account is locked.
+TEST_F(LoginFile, ANameThatIsNoRegularFileOfItsOwnLocksTheAccount) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(std::filesystem::path(shared).parent_path().c_str(), 0755), 0);
+  const std::string elsewhere = dir.file("elsewhere.sec");
+  writeFile(elsewhere, "admin=" + kCountingValue + "\n");
+  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {path, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  if (geteuid() == 0) {
+    cases.emplace_back(shared + "/deze.sec", [&](const std::string& p) {
+      ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink(elsewhere.c_str(), p.c_str()); }), 0);
+    });
+  }
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    make(name);
+    // Held open for writing, so that a reader that opens a FIFO cannot block.
+    const int writer = open(name.c_str(), O_RDWR | O_NONBLOCK);
+    kov_test::LogCapture log;
+    LoginSettings settings;
+    settings.load(name.c_str());
+    EXPECT_TRUE(lockedWithError(settings, name, log));
+    if (writer >= 0) close(writer);
+  }
+}
+
 TEST_F(LoginFile, StoreWritesTheExactLineWithMode0600) {
   writeFile(path, std::string(300, 'z'));
   chmod(path.c_str(), 0644);
@@ -248,6 +306,42 @@ TEST_F(LoginFile, StoreWritesTheExactLineWithMode0600) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(loaded().user().name.IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// The account is as good as the password: whoever made the old file (a
+// user who could add names beside the executable before the first account
+// was set), the file that store leaves is the service's own, mode 0600.
+TEST_F(LoginFile, StoreLeavesAFileOfTheServicesOwnWhoeverMadeTheOldOne) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {{"the service's own, readable by all", geteuid(), getegid(), 0644}};
+  if (geteuid() == 0) {
+    cases.push_back({"another user's, empty, open to all", kNobody, kNobody, 0666});
+    cases.push_back({"the service's, of another group", geteuid(), kNobody, 0640});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, "");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    LoginSettings settings = loaded();
+    settings.user().name = "admin";
+    settings.user().setPassword("secret");
+    const kov::ReplaceResult result = settings.store();
+    EXPECT_FALSE(result.ownerLost || result.groupLost || result.linksDropped);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_STREQ(loaded().user().name.c_str(), "admin");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the old files of another user or group need root";
 }
 
 TEST_F(LoginFile, StoreAndLoadRoundTripTheAccount) {
@@ -360,11 +454,18 @@ TEST_F(LoginFile, NamesThatCannotSurviveTheLineAreRefused) {
   }
 }
 
-TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
+// The worked example's account: admin, salt 0123456789ABCDEF, password
+// secret.
+LoginSettings exampleAccount() {
   LoginSettings settings;
   settings.user().name = "admin";
   copyBytes(settings.user().salt, "0123456789ABCDEF", 16);
   security::Sha256CalculateH1(settings.user().hash, "admin", "secret", settings.user().salt);
+  return settings;
+}
+
+TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
+  LoginSettings settings = exampleAccount();
   // The worked example's proof, by its published value.
   Salt challenge;
   copyBytes(challenge, "FEDCBA9876543210", 16);
@@ -382,6 +483,45 @@ TEST(LoginCheck, WithAnAccountOnlyItsNameAndProofOpen) {
   EXPECT_FALSE(settings.check("admin", half, otherSalt, challenge, kRemote));
   proofFor(proof, "admin", "", settings.user().salt, challenge);
   EXPECT_FALSE(settings.check("admin", proof, otherSalt, challenge, kLocal));
+}
+
+// Whatever name comes, right or wrong, wherever it differs from the
+// account's and however long it is, the check makes the same compares, and
+// one of them holds the proof against SHA-256(stored hash ":" challenge):
+// a wrong name takes the proof path, and the verdict needs both.
+TEST(LoginCheck, EveryNameTakesTheProofPathWithTheSameCompares) {
+  LoginSettings settings = exampleAccount();
+  Salt challenge;
+  copyBytes(challenge, "FEDCBA9876543210", 16);
+  uint8_t expected[32];
+  security::Sha256CalculateH2(expected, settings.user().hash, challenge);
+  uint8_t right[32];
+  proofFor(right, "admin", "secret", settings.user().salt, challenge);
+  uint8_t wrong[32];
+  proofFor(wrong, "admin", "Secret", settings.user().salt, challenge);
+  const std::string expectedBytes(reinterpret_cast<const char*>(expected), 32);
+
+  std::vector<size_t> firstSizes;
+  for (const char* name : {"admin", "Admin", "admiN", "admi", "administrator", "", "x"}) {
+    for (const Hash* proof : {&right, &wrong}) {
+      const std::string proofBytes(reinterpret_cast<const char*>(*proof), 32);
+      const bool accepted = name == std::string("admin") && proof == &right;
+      std::vector<std::pair<std::string, std::string>> compares;
+      recordedCompares = &compares;
+      const bool verdict = settings.check(name, *proof, challenge, challenge, kRemote);
+      recordedCompares = nullptr;
+      const std::string which = std::string(name) + (proof == &right ? ", right proof" : ", wrong proof");
+      EXPECT_EQ(verdict, accepted) << which;
+      EXPECT_TRUE(std::any_of(compares.begin(), compares.end(), [&](const auto& c) {
+        return (c.first == expectedBytes && c.second == proofBytes) ||
+               (c.first == proofBytes && c.second == expectedBytes);
+      })) << which << ": the proof was not checked";
+      std::vector<size_t> sizes;
+      for (const auto& c : compares) sizes.push_back(c.first.size());
+      if (firstSizes.empty()) firstSizes = sizes;
+      EXPECT_EQ(sizes, firstSizes) << which;
+    }
+  }
 }
 
 TEST(LoginCheck, CheckPasswordMatchesTheWorkedExample) {

@@ -77,7 +77,8 @@ TEST(ServerRun, FailedSetUpReportsThePortAndReleasesItsHandles) {
     server.run();
     FAIL() << "ran on a taken port";
   } catch (const kov::Exception& e) {
-    EXPECT_STREQ(e.what(), "Bind socket error (EADDRINUSE[-98]): address already in use");
+    EXPECT_EQ(std::string(e.what()),
+              "Bind socket error (EADDRINUSE[-98]): address already in use, port " + std::to_string(taken.port));
   }
   // The signal watchers are closed: libuv has given the signals back, so no
   // handler can reach the server after it is gone.

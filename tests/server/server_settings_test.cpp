@@ -1,12 +1,16 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "../common/test_files.h"
+#include "../kov/child_process.h"
 #include "../kov/failure_capture.h"
 #include "../kov/file_calls.h"
 #include "../kov/sync_recorder.h"
@@ -133,6 +138,59 @@ TEST_F(Settings, ReloadReplacesMasksAndKeepsThemWhenTheFileCannotBeRead) {
   ASSERT_EQ(symlink(ini.c_str(), ini.c_str()), 0);
   EXPECT_THROW(server.loadConfig(), kov::LastError);
   EXPECT_FALSE(server.admits("10.1.2.3"));
+}
+
+// A FIFO, a folder, or a link that another user planted in a sticky folder,
+// at the settings file's name: no reading blocks on it or reads through it,
+// each fails naming it, and the masks in force stay.
+TEST_F(Settings, ANameThatIsNoRegularFileOfItsOwnIsNotRead) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(fs::path(shared).parent_path().c_str(), 0755), 0);
+  const std::string planted = shared + "/deze.ini";
+  const std::string elsewhere = dir.file("elsewhere.ini");
+  writeFile(elsewhere, "[common]\nclient_port=5000\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"fifo", ini, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "\"" + ini + "\" is not a regular file"},
+      {"folder", ini, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       "\"" + ini + "\" => " + strerror(EISDIR)},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"planted link", planted,
+                     [&](const std::string& p) {
+                       ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink(elsewhere.c_str(), p.c_str()); }), 0);
+                     },
+                     "\"" + planted +
+                         "\" is a symbolic link that another user made in a sticky folder that others may write: "
+                         "it is not followed"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.path, "[common]\nban_mask=10.*.*.*\n");
+    TestServer reader(c.path, dir.file("deze.sec"));
+    reader.loadConfig();
+    fs::remove(c.path);
+    c.make(c.path);
+    // Held open for writing, so that a reader that opens a FIFO cannot block.
+    const int writer = open(c.path.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(kov_test::thrownText<kov::Exception>([&] { reader.loadConfig(); }), c.error);
+    EXPECT_FALSE(reader.admits("10.1.2.3"));
+    EXPECT_EQ(reader.port(), 4997);
+    kov::LongString text;
+    uint32_t checksum = 0;
+    EXPECT_EQ(kov_test::thrownText<kov::Exception>([&] { reader.getSettings(text, checksum); }), c.error);
+    if (writer >= 0) close(writer);
+    fs::remove(c.path);
+  }
+  EXPECT_EQ(readFile(elsewhere), "[common]\nclient_port=5000\n");
 }
 
 TEST_F(Settings, GetSettingsGivesTextAndAdler32) {
@@ -266,6 +324,56 @@ TEST_F(Settings, DatedCopiesOfTheSameSecondAreNumbered) {
   EXPECT_EQ(total, 3u);
 }
 
+// The dated name of the second `t`, local time.
+std::string datedName(time_t t) {
+  tm local {};
+  localtime_r(&t, &local);
+  char name[64];
+  strftime(name, sizeof name, "deze-%Y%m%d-%H%M%S.ini", &local);
+  return name;
+}
+
+// A name that someone takes between the look and the making gives way to
+// the next one, as a name taken before does.
+TEST_F(Settings, ADatedNameTakenMeanwhileGivesWayToTheNextOne) {
+  // No settings file: no first-version copy, so the dated copy is the first
+  // file written.
+  timespec from {};
+  clock_gettime(CLOCK_REALTIME, &from);
+  std::set<std::string> taken;
+  kov_test::FileCallHook takeTheNames([&](kov_test::FileCall call, int fd) {
+    // The first write into the history folder (the log writes elsewhere).
+    if (call != kov_test::FileCall::kWrite || !taken.empty()) return 0;
+    const fs::path written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (written.parent_path() != fs::weakly_canonical(history())) return 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Every name the copy can have been given.
+    for (time_t t = from.tv_sec; t <= now.tv_sec; ++t) {
+      taken.insert(datedName(t));
+      writeFile((history() / datedName(t)).string(), "taken\n");
+    }
+    return 0;
+  });
+  change("new");
+
+  const std::vector<std::string> copies = datedCopies();
+  std::vector<std::string> numbered;
+  for (const std::string& name : copies) {
+    if (taken.count(name) != 0) {
+      EXPECT_EQ(readFile((history() / name).string()), "taken\n") << name;
+    } else {
+      numbered.push_back(name);
+    }
+  }
+  ASSERT_EQ(numbered.size(), 1u) << ::testing::PrintToString(copies);
+  const std::string plain = numbered[0].substr(0, strlen("deze-YYYYMMDD-hhmmss")) + ".ini";
+  EXPECT_EQ(taken.count(plain), 1u) << numbered[0];
+  EXPECT_EQ(numbered[0], plain.substr(0, plain.size() - 4) + "-0.ini");
+  const std::string copy = readFile((history() / numbered[0]).string());
+  EXPECT_EQ(copy.substr(copy.find('\n') + 1), "new");
+}
+
 TEST_F(Settings, AChangeByRootKeepsTheOwnerOfTheFile) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can change another user's file";
   constexpr uid_t kNobody = 65534;
@@ -307,34 +415,41 @@ std::vector<std::string> linesWith(const std::vector<std::pair<kov::LogLevel, st
   return found;
 }
 
-// A settings file with other hard links, or one whose owner this process may
-// not give a new file, is replaced whole all the same, and one WARN line says
-// what it lost.
+// A settings file with other hard links, or one whose owner or group this
+// process may not give a new file, is replaced whole all the same, and one
+// WARN line says what it lost: only what the new file has not got.
 TEST_F(Settings, AFileThatLosesItsOtherNamesOrItsOwnerIsReportedOnce) {
+  constexpr uid_t kNobody = 65534;
   struct Case {
     const char* name;
     bool otherLink;
-    bool ownerRefused;
+    // The old file's; the new one stays this process's, as every change of
+    // owner is refused.
+    uid_t owner;
+    gid_t group;
     std::vector<std::string> said;
   };
-  const Case cases[] = {
-      {"another hard link", true, false, {"other hard links keep the old text"}},
-      {"an owner that cannot be kept", false, true, {"owner and group could not be kept"}},
-      {"both", true, true, {"other hard links keep the old text", "owner and group could not be kept"}},
-  };
+  std::vector<Case> cases = {{"another hard link", true, geteuid(), getegid(), {"other hard links keep the old text"}}};
+  if (geteuid() == 0) {
+    cases.push_back({"an owner and group that cannot be kept", false, kNobody, kNobody,
+                     {"its owner and group could not be kept"}});
+    cases.push_back({"an owner that cannot be kept", false, kNobody, getegid(), {"its owner could not be kept"}});
+    cases.push_back({"a group that cannot be kept", false, geteuid(), kNobody, {"its group could not be kept"}});
+    cases.push_back({"both", true, kNobody, kNobody,
+                     {"other hard links keep the old text; its owner and group could not be kept"}});
+  }
   const std::string other = dir.file("other name");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(other);
     writeFile(ini, "[common]\nip_mask=127.0.0.1\n");
+    ASSERT_EQ(chown(ini.c_str(), c.owner, c.group), 0);
     if (c.otherLink) {
       ASSERT_EQ(link(ini.c_str(), other.c_str()), 0);
     }
     kov_test::LogCapture log;
     {
-      kov_test::FileCallHook owner([&c](kov_test::FileCall call, int) {
-        return c.ownerRefused && call == kov_test::FileCall::kOwner ? EPERM : 0;
-      });
+      kov_test::FileCallHook owner([](kov_test::FileCall call, int) { return call == kov_test::FileCall::kOwner ? EPERM : 0; });
       change("[common]\nip_mask=10.0.0.1\n");
     }
     EXPECT_EQ(readFile(ini), "[common]\nip_mask=10.0.0.1\n");
@@ -351,6 +466,7 @@ TEST_F(Settings, AFileThatLosesItsOtherNamesOrItsOwnerIsReportedOnce) {
   kov_test::LogCapture log;
   change("[common]\n");
   EXPECT_TRUE(linesWith(log.lines(), kov::WARN, "was replaced by a new file").empty());
+  if (geteuid() != 0) GTEST_SKIP() << "files of another owner or group need root";
 }
 
 // Fails the sync of the settings file's own folder, as a failing disk would
