@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Helpers of the benchmark scripts that run deze on loopback; sourced, not run. The script sets
-# BENCH_NAME (its log prefix), BUILD_DIR and WORK (its temporary folder) and kills what it started
-# in its EXIT trap.
+# ROOT (the checkout), BENCH_NAME (its log prefix), BUILD_DIR and WORK (its temporary folder) and
+# stops what it started in its EXIT trap.
 
 readonly START_TIMEOUT_TENTHS=200   # 20 s for a server to report it listens
 readonly STOP_TIMEOUT_TENTHS=100    # 10 s from SIGTERM to exit
