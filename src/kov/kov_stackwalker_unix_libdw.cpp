@@ -4,12 +4,14 @@
 #include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <new>
 
 #include "kov_except.h"
+#include "kov_hashtable.h"
 #include "kov_pathutils.h"
 #include "kov_strings.h"
 
@@ -151,18 +154,116 @@ const Dwfl_Callbacks kCallbacks = {
     nullptr,
 };
 
-// The libdw session of the process, reused by every dump: indexing a large
-// debug file (the C library's) costs tens of milliseconds per new session.
-// Dwfl is not thread-safe, so dumps take turns. Created once and never ended,
-// so that dumps work until the process exits.
+// The dynamic loader's counts of the objects it has loaded and unloaded;
+// every dlopen that maps a module and every dlclose that unmaps one changes
+// them.
+struct LoaderCounts {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  // False when the C library does not give them.
+  bool known = false;
+
+  bool operator==(const LoaderCounts&) const = default;
+};
+
+int readLoaderCounts(struct dl_phdr_info* info, size_t size, void* data) {
+  auto* counts = static_cast<LoaderCounts*>(data);
+  if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counts->adds = info->dlpi_adds;
+    counts->subs = info->dlpi_subs;
+    counts->known = true;
+  }
+  // Every object carries the same counts: the first one tells.
+  return 1;
+}
+
+LoaderCounts currentLoaderCounts() {
+  LoaderCounts counts;
+  dl_iterate_phdr(readLoaderCounts, &counts);
+  return counts;
+}
+
+// Where the text of one frame lies in FrameCache's text buffer.
+struct CachedFrame {
+  void* address;
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct CachedFrameTraits {
+  using Key = void*;
+  using Value = CachedFrame;
+  static uint32_t hashCode(void* const& address) {
+    const auto bits = reinterpret_cast<uintptr_t>(address);
+    return static_cast<uint32_t>(bits ^ (bits >> 32));
+  }
+  static uint32_t hashCode(const CachedFrame& frame) { return hashCode(frame.address); }
+  static bool equals(const CachedFrame& stored, void* const& address) { return stored.address == address; }
+  static bool equals(const CachedFrame& stored, const CachedFrame& other) { return stored.address == other.address; }
+};
+
+// Bounds of the frame texts kept between dumps. With the table's buckets and
+// the text buffer's growth the cache takes at most about 330 KiB.
+constexpr size_t kMaxCachedFrames = 1024;
+constexpr int kMaxCachedText = 128 * 1024;
+
+// The text of each frame printed so far, by its address: a frame's module,
+// symbol and source line are found by linear searches of the module's data,
+// and the same frames come back in dump after dump. Starts over when a bound
+// would be passed.
+class FrameCache {
+ public:
+  // True with the text of `address` when it is kept.
+  bool find(void* address, StringView& text) const {
+    const CachedFrame* frame = table.find(address);
+    if (frame == nullptr) return false;
+    text = StringView(texts.c_str() + frame->offset, frame->length);
+    return true;
+  }
+
+  void add(void* address, const StringBuffer& text) {
+    if (table.count() >= kMaxCachedFrames || text.Length() > kMaxCachedText - texts.Length()) clear();
+    if (text.Length() > kMaxCachedText) return;
+    const CachedFrame frame{address, static_cast<uint32_t>(texts.Length()), static_cast<uint32_t>(text.Length())};
+    texts.Append(text.c_str(), static_cast<size_t>(text.Length()));
+    table.insert(frame);
+  }
+
+  void clear() {
+    table.internalFree();
+    texts.Clear();
+  }
+
+ private:
+  HashTab<CachedFrameTraits> table;
+  StringBuffer texts;
+};
+
+// The libdw session of the process, kept from dump to dump while the modules
+// stay the same: reading the process's module list costs about a millisecond
+// per report, and indexing a large debug file (the C library's) tens of
+// milliseconds per session. Dwfl is not thread-safe, so dumps take turns.
+// The last session and the frame cache are never freed, so that dumps work
+// until the process exits.
 std::mutex sessionMutex;
 Dwfl* session = nullptr;
+// The loader's counts when the modules were last reported.
+LoaderCounts reportedCounts;
+FrameCache* frameCache = nullptr;
 
-// Brings the session's module list up to date (libraries may have been
-// loaded or unloaded since); modules seen before keep their loaded data.
-// Null when the report fails. Call with sessionMutex held.
-Dwfl* reportedSession() {
-  if (session == nullptr) session = dwfl_begin(&kCallbacks);
+// Reports the process's modules in a new session. Not in the old one: the
+// files it has mapped to read them show in the process's map, and one lying
+// next to its module's own mappings would widen the module in the new report
+// (its addresses would then be read at the wrong offset). The frame texts are
+// dropped when the loader has unloaded an object since the last report: an
+// address may now lie in another module. Null when the report fails. Call
+// with sessionMutex held.
+Dwfl* reportModules() {
+  const LoaderCounts counts = currentLoaderCounts();
+  if (!counts.known || counts.subs != reportedCounts.subs) frameCache->clear();
+  reportedCounts = counts;
+  if (session != nullptr) dwfl_end(session);
+  session = dwfl_begin(&kCallbacks);
   if (session == nullptr) return nullptr;
   dwfl_report_begin(session);
   // Besides -1, the report returns an errno when /proc cannot be read.
@@ -172,6 +273,17 @@ Dwfl* reportedSession() {
     session = nullptr;
   }
   return session;
+}
+
+// The session for a dump, with the frame cache. The modules are reported
+// again when there is no session yet or the loader has loaded or unloaded an
+// object since the last report; `reported` tells whether that happened. Call
+// with sessionMutex held.
+Dwfl* sessionForDump(bool& reported) {
+  if (frameCache == nullptr) frameCache = new FrameCache();
+  const LoaderCounts counts = currentLoaderCounts();
+  reported = session == nullptr || !counts.known || !(counts == reportedCounts);
+  return reported ? reportModules() : session;
 }
 
 void appendFunction(const char* symbol, StringBuffer& out) {
@@ -218,16 +330,7 @@ void appendSourcePosition(Dwfl_Module* module, Dwarf_Addr address, StringBuffer&
   out << ']';
 }
 
-void appendFrame(Dwfl* dwfl, void* frame, StringBuffer& out) {
-  if (dwfl == nullptr) {
-    char text[32];
-    snprintf(text, sizeof text, "%16p", frame);
-    out.Append(text);
-    return;
-  }
-  const auto address = reinterpret_cast<Dwarf_Addr>(frame);
-  Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
-  if (module == nullptr) return;
+void appendModuleFrame(Dwfl_Module* module, Dwarf_Addr address, StringBuffer& out) {
   if (const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
     FilePath file(name);
     file.ExtractName();
@@ -236,6 +339,35 @@ void appendFrame(Dwfl* dwfl, void* frame, StringBuffer& out) {
   }
   if (const char* symbol = dwfl_module_addrname(module, address)) appendFunction(symbol, out);
   appendSourcePosition(module, address, out);
+}
+
+// A frame's text: from the cache, else looked up and kept. An address in no
+// module the session knows makes one new report per dump (a library may have
+// been mapped since); it stays without text when it still lies in none.
+void appendFrame(Dwfl*& dwfl, bool& reported, void* frame, StringBuffer& out) {
+  StringView text;
+  if (dwfl != nullptr && frameCache->find(frame, text)) {
+    out.Append(text.data(), text.size());
+    return;
+  }
+  const auto address = reinterpret_cast<Dwarf_Addr>(frame);
+  Dwfl_Module* module = dwfl != nullptr ? dwfl_addrmodule(dwfl, address) : nullptr;
+  if (dwfl != nullptr && module == nullptr && !reported) {
+    reported = true;
+    dwfl = reportModules();
+    if (dwfl != nullptr) module = dwfl_addrmodule(dwfl, address);
+  }
+  if (dwfl == nullptr) {
+    char bare[32];
+    snprintf(bare, sizeof bare, "%16p", frame);
+    out.Append(bare);
+    return;
+  }
+  if (module == nullptr) return;
+  StringBuffer found;
+  appendModuleFrame(module, address, found);
+  out.Append(found.c_str(), static_cast<size_t>(found.Length()));
+  frameCache->add(frame, found);
 }
 
 }  // namespace
@@ -253,11 +385,12 @@ void CallStack::dump(int skip, StringBuffer& out, const char* prefix) const {
   const long last = static_cast<long>(frames.count()) - 2;
   if (first > last) return;
   const std::lock_guard<std::mutex> lock(sessionMutex);
-  Dwfl* dwfl = reportedSession();
+  bool reported = false;
+  Dwfl* dwfl = sessionForDump(reported);
   for (long i = first; i <= last; ++i) {
     out << '\n';
     if (prefix != nullptr) out.Append(prefix);
-    appendFrame(dwfl, frames[static_cast<size_t>(i)], out);
+    appendFrame(dwfl, reported, frames[static_cast<size_t>(i)], out);
   }
 }
 

@@ -2,9 +2,14 @@
 // printing with module, function and source line (elfutils libdw).
 //
 // Capture is cheap (one array append per frame); symbols and lines are looked
-// up only when a stack is printed. Both may run on any thread: a capture walks
-// only the calling thread; dumps share one lookup session, kept for the
-// process's life and refreshed on each dump, and take turns using it.
+// up only when a stack is printed, and each frame's text is kept by address
+// for later dumps (at most 1,024 frames and 128 KiB of their text, about
+// 330 KiB in all). Both may run on any thread: a capture walks only the
+// calling thread; dumps share one lookup session and take turns using it.
+// The process's modules are read again only when the dynamic loader has
+// loaded or unloaded an object since, or when a frame lies in no module known
+// (a library mapped some other way); the kept texts are dropped when an
+// object has been unloaded.
 #pragma once
 
 #include "kov_array.h"

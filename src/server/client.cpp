@@ -125,6 +125,7 @@ class PingRequest : public Request {
 
   // Waits for one more element, whatever it is.
   int process() override { return 1; }
+  bool waitsForInput() const override { return true; }
   void log(kov::StringBuffer& out) override { out.Append("PingRequest"); }
   int processInput(kov::TagReader&) override {
     kov::MemoryBuffer reply;
@@ -175,6 +176,7 @@ class Client::SetSettingsRequest : public Request {
   void log(kov::StringBuffer& out) override { out.Append("SetSettingsRequest"); }
   // Waits for the end tag.
   int process() override { return 1; }
+  bool waitsForInput() const override { return true; }
 
   int processInput(kov::TagReader& e) override {
     switch (e.tag) {
@@ -242,6 +244,8 @@ class Client::LoginRequest : public Request {
   }
 
   void log(kov::StringBuffer& out) override { out.Append("LoginRequest"); }
+  // Until the proof has come.
+  bool waitsForInput() const override { return state == kWaiting; }
 
   int processInput(kov::TagReader& e) override {
     switch (e.tag) {
@@ -304,6 +308,7 @@ class Client::SetLoginRequest : public Request {
   void log(kov::StringBuffer& out) override { out.Append("SetLoginRequest"); }
   // Waits for the end tag.
   int process() override { return 1; }
+  bool waitsForInput() const override { return true; }
 
   int processInput(kov::TagReader& e) override {
     switch (e.tag) {
@@ -341,6 +346,8 @@ Request::~Request() {
 int Request::process() { return 0; }
 
 int Request::processInput(kov::TagReader&) { return 0; }
+
+bool Request::waitsForInput() const { return false; }
 
 void Request::send(kov::MemoryBuffer&& message) const { _client->send(std::move(message)); }
 
@@ -564,6 +571,9 @@ void Client::handleElement(kov::TagReader& element) {
         processTag(element);
       } else if (_request->processInput(element) == 0) {
         notifyRequestComplete();
+      } else {
+        // It may be what the request waited for.
+        _server->wakeRequest(_request);
       }
       break;
     default:

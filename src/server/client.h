@@ -81,17 +81,33 @@ class NioQueueTaggedReader : public kov::NioTaggedReader {
 // One unit of work of one client.
 class Request : public kov::ListItem {
  public:
+  // The request's place on the server's pump, the list of the registered
+  // requests that have work to do (the server's request list owns the request
+  // through the links of its base).
+  struct PumpLink : kov::ListItem {
+    explicit PumpLink(Request* r) : request(r) {}
+
+    Request* const request;
+    // The pump pass counted when the request was put on the pump.
+    uint64_t pass = 0;
+  };
+
   explicit Request(Client* client) : _client(client) {}
   // Clears the client's current request when it is this one.
   ~Request() override;
 
-  // Called by the server's pump after each loop pass: nonzero keeps the
-  // request, 0 ends it.
+  // Called by the server's pump after a loop pass: at the first pass after
+  // the request is registered, then, while it returns nonzero, at every pass,
+  // or only at the pass after each element it receives when waitsForInput().
+  // 0 ends it.
   virtual int process();
   // Appends the request's name.
   virtual void log(kov::StringBuffer& out) = 0;
   // One element while the request is current: nonzero wants more, 0 ends it.
   virtual int processInput(kov::TagReader& element);
+  // Whether the request has nothing to do until its next element arrives, so
+  // that the pump leaves it alone until then. The base: false.
+  virtual bool waitsForInput() const;
 
   // Forward to the client.
   void send(kov::MemoryBuffer&& message) const;
@@ -101,9 +117,13 @@ class Request : public kov::ListItem {
   void notifyComplete(Server* server);
 
   Client* client() const { return _client; }
+  PumpLink& pumpLink() { return _pumpLink; }
 
  protected:
   Client* _client;
+
+ private:
+  PumpLink _pumpLink{this};
 };
 
 class Client : public kov::ListItem {

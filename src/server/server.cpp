@@ -196,6 +196,8 @@ Server::~Server() {
   } catch (const std::exception& e) {
     processException(e);
   }
+  // The links belong to the requests, which the request list deletes.
+  readyRequests.UnlinkAll();
 }
 
 void Server::run() {
@@ -425,11 +427,29 @@ void Server::rejectConnection() {
 void Server::registerRequest(Request* r) {
   if (r == nullptr) return;
   requests.PushBack(r);
-  checkUVError(uv_check_start(&idleCheck, checkIdle), "Start server idle", ProcessError::Log);
+  putOnPump(r);
+}
+
+void Server::wakeRequest(Request* r) {
+  if (r != nullptr && !onPump(r)) putOnPump(r);
 }
 
 void Server::freeRequest(Request* r) {
-  if (r != nullptr) requests.DeleteItem(r);
+  if (r == nullptr) return;
+  if (onPump(r)) readyRequests.UnlinkItem(&r->pumpLink());
+  requests.DeleteItem(r);
+}
+
+bool Server::onPump(Request* r) const {
+  // The only link of a list has no neighbours either.
+  const kov::ListItem* link = &r->pumpLink();
+  return link->prev != nullptr || readyRequests.Head() == link;
+}
+
+void Server::putOnPump(Request* r) {
+  r->pumpLink().pass = pumpPasses;
+  readyRequests.PushBack(&r->pumpLink());
+  checkUVError(uv_check_start(&idleCheck, checkIdle), "Start server idle", ProcessError::Log);
 }
 
 void Server::processingClient(Client* client) { clients.MoveToBack(client); }
@@ -448,15 +468,28 @@ void Server::logConnectedClients(int change) const {
 }
 
 void Server::idle() {
-  kov::GenericListIterator it(requests);
-  while (it.current != nullptr) {
-    if (static_cast<Request*>(it.current)->process() != 0) {
-      ++it;
-    } else {
-      requests.DeleteItem(it);
+  // Requests put on the pump during this pass wait for the next one.
+  const uint64_t pass = ++pumpPasses;
+  while (readyRequests.Head() != nullptr) {
+    auto* link = static_cast<Request::PumpLink*>(readyRequests.Head());
+    if (link->pass == pass) break;
+    readyRequests.PopFront();
+    Request* r = link->request;
+    int result;
+    try {
+      result = r->process();
+    } catch (...) {
+      // The error ends the pass; the request is called again at the next.
+      wakeRequest(r);
+      throw;
+    }
+    if (result == 0) {
+      freeRequest(r);
+    } else if (!r->waitsForInput()) {
+      wakeRequest(r);
     }
   }
-  if (requests.Head() == nullptr) uv_check_stop(&idleCheck);
+  if (readyRequests.Head() == nullptr) uv_check_stop(&idleCheck);
 }
 
 // ---- Console ----------------------------------------------------------------

@@ -91,9 +91,13 @@ class Server {
   // (for the log and the files), which counts as a failed accept. The test
   // costs up to eight system calls.
   void newClient();
-  // Lists a request (the list owns it from then on) and starts the pump;
+  // Lists a request (the list owns it from then on) and puts it on the pump;
   // null is ignored.
   void registerRequest(Request* r);
+  // Puts a registered request back on the pump, so that its process() is
+  // called at the next pass: the client has handed it an element. A request
+  // on the pump stays where it is; null is ignored.
+  void wakeRequest(Request* r);
   // Unlinks and deletes a registered request; null is ignored.
   void freeRequest(Request* r);
   // Moves a listed client to the back of the list (most recently active).
@@ -103,8 +107,10 @@ class Server {
   // INFO "Общее количество подключений " + (count of clients + change).
   void logConnectedClients(int change) const;
 
-  // One pass of the request pump: process() of every registered request,
-  // deleting those that return 0.
+  // One pass of the request pump: process() of every request on the pump,
+  // deleting those that return 0 and taking off those that wait for input;
+  // costs what those requests cost, not what the registered ones do. The
+  // pump's check handle stops when no request is left on it.
   virtual void idle();
   // "q" stops, "?" prints the help (any case); anything else is ignored.
   virtual void consoleCommand(kov::StringView text);
@@ -188,6 +194,12 @@ class Server {
   uv_signal_t sigTerm;
   uv_signal_t sigInt;
   kov::GenericList requests;
+  // The pump: the Request::PumpLink of each registered request with work to
+  // do, in the order they were put there. It owns nothing: the requests own
+  // their links.
+  kov::GenericList readyRequests;
+  // Pump passes begun.
+  uint64_t pumpPasses = 0;
   kov::GenericList clients;
   size_t clientCount = 0;
   uint32_t flags = 0;
@@ -202,6 +214,8 @@ class Server {
   // only: while its cause lasts, every connection fails alike.
   void acceptFailed(int code);
   void rejectConnection();
+  bool onPump(Request* r) const;
+  void putOnPump(Request* r);
   void writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info);
 
   static void newConnection(uv_stream_t* server, int status);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kov_strings.h"
 
@@ -158,6 +159,60 @@ TEST(CallStackTest, SourceLinesFromDebuggingDataNamedByTheDebuglink) {
       EXPECT_TRUE(after == ']' || after == ' ') << frame;
     }
   }
+}
+
+// A stack captured through captureOuter and captureInner.
+CallStack nestedCapture() {
+  CallStack* captured = nullptr;
+  captureOuter(captured);
+  const CallStack stack(*captured);
+  delete captured;
+  return stack;
+}
+
+// Frame texts are kept from one dump to the next. They stay the same; a
+// library loaded after a dump gets its frames named; a build loaded in its
+// place after it is unloaded (the same file name, most likely at the same
+// addresses, other line numbers) gets its own lines, not those kept for the
+// first.
+TEST(CallStackTest, FrameTextsStayRightAsLibrariesComeAndGo) {
+  const CallStack stack = nestedCapture();
+  const std::string before = dumpOf(stack, 0, "|");
+  ASSERT_NE(before.find("captureOuter(kov::CallStack*&)"), std::string::npos) << before;
+  EXPECT_EQ(dumpOf(stack, 0, "|"), before);
+
+  for (const char* library : {KOV_DEBUGLINK_FIXTURE, KOV_DEBUGLINK_FIXTURE_MOVED, KOV_DEBUGLINK_FIXTURE}) {
+    SCOPED_TRACE(library);
+    int line = 0;
+    const std::string frame = fixtureFrame(library, line);
+    EXPECT_EQ(frame.rfind("libdebuglink_fixture.so: fixtureCall [", 0), 0u) << frame;
+    EXPECT_NE(frame.find("tests/kov/debuglink_fixture.cpp : " + std::to_string(line)), std::string::npos) << frame;
+    EXPECT_EQ(dumpOf(stack, 0, "|"), before);
+  }
+}
+
+// Dumps on several threads at once, while a library comes and goes, all
+// print what one dump prints alone.
+TEST(CallStackTest, DumpsOnManyThreadsAgree) {
+  constexpr int kThreads = 4;
+  constexpr int kDumps = 50;
+  const CallStack stack = nestedCapture();
+  const std::string expected = dumpOf(stack, 0, "|");
+
+  int differing[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kDumps; ++i) differing[t] += dumpOf(stack, 0, "|") == expected ? 0 : 1;
+    });
+  }
+  for (int i = 0; i < kDumps / 10; ++i) {
+    int line = 0;
+    const std::string frame = fixtureFrame(KOV_DEBUGLINK_FIXTURE, line);
+    EXPECT_EQ(frame.rfind("libdebuglink_fixture.so: fixtureCall [", 0), 0u) << frame;
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(differing[t], 0) << "thread " << t;
 }
 
 // The C++ library has no debugging data on the local disk, so printing a

@@ -87,6 +87,10 @@ class LoopServer : public Server {
 
   // Loop thread only: the one connected client, or null.
   Client* onlyClient() const { return static_cast<Client*>(clients.Head()); }
+  // Loop thread only: whether a request is registered, and whether the
+  // request pump's check handle runs.
+  bool hasRequests() const { return requests.Head() != nullptr; }
+  bool pumpRunning() const { return uv_is_active(reinterpret_cast<const uv_handle_t*>(&idleCheck)) != 0; }
 
   // Loop thread only: the client's TCP handle, found among the loop's handles.
   uv_stream_t* handleOf(Client* client) {
@@ -190,6 +194,9 @@ class InProcessService {
 
   // Runs `fn` on the loop thread, which serves nothing meanwhile.
   void onLoop(const std::function<void()>& fn) { server->onLoop(fn); }
+  void onServer(const std::function<void(LoopServer&)>& fn) {
+    server->onLoop([&] { fn(*server); });
+  }
 
   // The log lines written so far, read on the loop thread that writes them.
   void onLog(const std::function<void(const std::vector<std::pair<kov::LogLevel, std::string>>&)>& fn) {
@@ -400,6 +407,132 @@ TEST(ClientMemory, RewriteTakesNothingOfTag1) {
   EXPECT_EQ(Receive(fd, reply.size()), reply);
   EXPECT_EQ(service_test::readFile(service.ini), text);
   close(fd);
+}
+
+// ---- the request pump ----
+
+struct WaitingRequest {
+  const char* name;
+  // Set on the loop thread before the opening, as a login would.
+  bool loggedIn;
+  // Leaves the request waiting for input, and what the service answers at once.
+  std::string opening;
+  size_t openingReply;
+  // What the request waits for, after the settings file's checksum when
+  // `checksumFirst`, and how the service answers it.
+  bool checksumFirst;
+  std::string input;
+  std::string reply;
+};
+
+void PrintTo(const WaitingRequest& c, std::ostream* os) { *os << c.name; }
+
+class WaitingRequests : public ::testing::TestWithParam<WaitingRequest> {};
+
+// A request waiting for input is off the pump, whose check handle then
+// stops: loop passes cost nothing for it. The input it waits for is served.
+TEST_P(WaitingRequests, LeaveThePumpUntilTheirInputComes) {
+  const WaitingRequest& c = GetParam();
+  InProcessService service;
+  const int fd = Connect(service.port);
+  Handshake(fd);
+  if (c.loggedIn) service.withClient([](LoopServer&, Client& client) { client.setLoggedIn(true); });
+  SendAll(fd, c.opening);
+  EXPECT_EQ(Receive(fd, c.openingReply).size(), c.openingReply);
+  ASSERT_TRUE(service.waitFor([](Client& client) { return static_cast<LoopServer*>(client.server())->hasRequests(); }));
+  // A later loop iteration than the one that registered the request, whose
+  // pump pass has run.
+  service.withClient([](LoopServer& server, Client&) {
+    EXPECT_TRUE(server.hasRequests());
+    EXPECT_FALSE(server.pumpRunning());
+  });
+
+  SendAll(fd, (c.checksumFirst ? ChecksumElement(service_test::readFile(service.ini)) : "") + c.input);
+  EXPECT_EQ(Receive(fd, c.reply.size()), c.reply);
+  close(fd);
+}
+
+const std::string kSizeError = "Invalid tag size(21) [need:32, but:31]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, WaitingRequests,
+    ::testing::Values(
+        WaitingRequest{"PingOpened", false, std::string("\x06\x00", 2), 0, false, std::string("\x09\x00", 2),
+                       kPingReply},
+        // The challenge: tags 131, 22, 24, 83, 131, 133 and 9. No account
+        // takes a proof of zero bytes.
+        WaitingRequest{"LoginAwaitingItsProof", false, "\x40\x01x", 71, false,
+                       std::string("\x15\x20", 2) + std::string(32, '\0'), "\x0B\x31"},
+        // The new text is empty: its checksum is 1.
+        WaitingRequest{"RewriteBeingReceived", true, std::string("\x28\x00", 2), 0, true,
+                       std::string("\x09\x00", 2), std::string("\x02\x04\x01\x00\x00\x00", 6)},
+        // A hash one byte short, which only the replacement reads.
+        WaitingRequest{"LoginReplacementBeingReceived", true, std::string("\x41\x00", 2), 0, false,
+                       std::string("\x15\x1F", 2) + std::string(31, '\0'),
+                       "\x0D" + std::string(1, static_cast<char>(kSizeError.size())) + kSizeError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request of the test's own that counts its process() calls.
+class CountingRequest : public Request {
+ public:
+  enum class Kind { Polls, Waits, Throws };
+
+  explicit CountingRequest(Kind kind) : Request(nullptr), _kind(kind) {}
+
+  int process() override {
+    ++calls;
+    if (_kind == Kind::Throws) throw kov::Exception("process failed");
+    return 1;
+  }
+  bool waitsForInput() const override { return _kind == Kind::Waits; }
+  void log(kov::StringBuffer& out) override { out.Append("CountingRequest"); }
+
+  int calls = 0;
+
+ private:
+  const Kind _kind;
+};
+
+// The pump calls a request whose process() returns nonzero at every pass,
+// also when it throws (each error an ERR line), and one that waits for input
+// once after it is registered, then once after each wake; with none left it
+// stops.
+TEST(RequestPump, CallsWhatHasWorkToDo) {
+  constexpr int kPasses = 5;
+  InProcessService service;
+  auto* polls = new CountingRequest(CountingRequest::Kind::Polls);
+  auto* waits = new CountingRequest(CountingRequest::Kind::Waits);
+  service.onServer([&](LoopServer& server) {
+    server.registerRequest(polls);
+    server.registerRequest(waits);
+  });
+  // Each call runs in a later loop iteration than the one before.
+  for (int i = 0; i < kPasses; ++i) service.onLoop([] {});
+  service.onServer([&](LoopServer& server) {
+    EXPECT_GE(polls->calls, kPasses);
+    EXPECT_EQ(waits->calls, 1);
+    server.wakeRequest(waits);
+  });
+  service.onServer([&](LoopServer& server) {
+    EXPECT_EQ(waits->calls, 2);
+    server.freeRequest(polls);
+    server.freeRequest(waits);
+  });
+
+  auto* throws = new CountingRequest(CountingRequest::Kind::Throws);
+  service.onServer([&](LoopServer& server) { server.registerRequest(throws); });
+  for (int i = 0; i < kPasses; ++i) service.onLoop([] {});
+  int errors = 0;
+  service.onLog([&](const std::vector<std::pair<kov::LogLevel, std::string>>& lines) {
+    for (const auto& [level, text] : lines) errors += level == kov::ERR && text.starts_with("process failed\n\tat ");
+  });
+  EXPECT_GE(errors, kPasses);
+  service.onServer([&](LoopServer& server) {
+    EXPECT_GE(throws->calls, kPasses);
+    EXPECT_TRUE(server.hasRequests());
+    server.freeRequest(throws);
+  });
+  service.onServer([](LoopServer& server) { EXPECT_FALSE(server.pumpRunning()); });
 }
 
 // ---- a peer that does not read its replies ----
