@@ -1,8 +1,8 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -132,20 +132,20 @@ void checkListenerError(int code, uint16_t port) {
   throw kov::Exception(text.c_str());
 }
 
-// EMFILE or ENFILE when fewer than kSpareDescriptors more descriptors can be
-// opened now, else 0. The probes are new open files, so the system's limit
-// shows as well as the process's.
-int descriptorShortage() {
+// EMFILE when fewer than kSpareDescriptors more descriptors can be opened
+// now, else 0. Each probe is a copy of `fd` (F_DUPFD): a slot of the
+// process's table and no new open file, the cheapest descriptor there is.
+int descriptorShortage(int fd) {
   int probes[kSpareDescriptors];
   int opened = 0;
   int shortage = 0;
   while (opened < kSpareDescriptors) {
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) shortage = errno;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      if (errno == EMFILE) shortage = errno;
       break;
     }
-    probes[opened++] = fd;
+    probes[opened++] = copy;
   }
   for (int i = 0; i < opened; ++i) close(probes[i]);
   return shortage;
@@ -376,7 +376,9 @@ void Server::newClient() {
   ++clientCount;
   // Refused here, not by libuv, which drops a connection unseen when accept()
   // finds no descriptor.
-  if (const int shortage = descriptorShortage()) {
+  uv_os_fd_t listening = -1;
+  uv_fileno(reinterpret_cast<const uv_handle_t*>(&listener), &listening);
+  if (const int shortage = descriptorShortage(listening)) {
     client->close();
     acceptFailed(uv_translate_sys_error(shortage));
     return;

@@ -89,7 +89,8 @@ class Server {
   // or one whose check fails (the error passes on), is closed at once; so is
   // a connection that leaves the process fewer than four descriptors to open
   // (for the log and the files), which counts as a failed accept. The test
-  // costs up to eight system calls.
+  // copies a descriptor four times and closes the copies: eight cheap
+  // system calls.
   void newClient();
   // Lists a request (the list owns it from then on) and puts it on the pump;
   // null is ignored.
