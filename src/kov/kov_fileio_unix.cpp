@@ -677,8 +677,11 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
                       Identity identity) {
   LongString resolved;
   struct stat old {};
-  const char* target = resolvePath(path, resolved, old) ? resolved.c_str() : path;
-  const bool exists = lstat(target, &old) == 0;
+  // A path that resolves has been looked at to its end; one that does not
+  // may still name a link that names nothing.
+  const bool found = resolvePath(path, resolved, old);
+  const char* target = found ? resolved.c_str() : path;
+  const bool exists = found || lstat(target, &old) == 0;
   // Every name, the owner and the inode stay; nothing is lost to report.
   const auto inPlace = [&] {
     writeInPlace(target, old, content, permissions);

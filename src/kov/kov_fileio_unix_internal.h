@@ -16,11 +16,10 @@ enum class FileCall {
   kRename,      // the rename of a finished new file to its name
   kSync,        // fsync of a file's data
   kFolderSync,  // fsync of a folder whose names changed
-  kLockWait,    // the wait for another writer's temporary file to be done
+  kLockWait,    // the wait for another writer's temporary file to be done;
+                // its deadline counts from just before this call
   kUnnamedFile, // open(O_TMPFILE) of a new file without a name (fd -1)
 };
-
-// The deadline of a kLockWait wait counts from just before its call.
 
 // Called just before each of those calls with the descriptor it works on
 // (-1 for a rename). 0 lets the call go ahead; an error number makes it fail
