@@ -1201,6 +1201,101 @@ TEST_P(Replacement, AHeldTemporaryFileIsWaitedForOnlyUntilTheDeadline) {
   if (geteuid() != 0) GTEST_SKIP() << "temporary files of other users need root";
 }
 
+// A writer that never lets "<target>.tmp" go: it holds a locked file of that
+// name and, at each renew(), renames a fresh locked file over it and lets go
+// of the one before.
+class RenewedTemporaryFile {
+ public:
+  explicit RenewedTemporaryFile(std::string name) : _name(std::move(name)) { renew(); }
+  ~RenewedTemporaryFile() {
+    if (_fd >= 0) close(_fd);
+  }
+  RenewedTemporaryFile(const RenewedTemporaryFile&) = delete;
+  RenewedTemporaryFile& operator=(const RenewedTemporaryFile&) = delete;
+
+  void renew() {
+    const std::string fresh = _name + ".fresh";
+    const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0) << strerror(errno);
+    EXPECT_EQ(rename(fresh.c_str(), _name.c_str()), 0) << strerror(errno);
+    if (_fd >= 0) close(_fd);
+    _fd = fd;
+  }
+
+ private:
+  std::string _name;
+  int _fd = -1;
+};
+
+// A writer that keeps "<target>.tmp" held by renaming a fresh locked file over
+// it every 2 s: a call waits 5 s for it in all, however many files take the
+// name meanwhile, then fails with the target as it was. So for a replacement
+// through an unnamed file, one through a named temporary file (a file system
+// without unnamed files), and a new file (TryCreateWhole, or Copy).
+TEST_P(Replacement, AWriterThatRenewsItsTemporaryFileHoldsACallOnlyUntilItsDeadline) {
+  constexpr uint64_t kRenewalMs = 2000;
+  constexpr uint64_t kDeadlineMs = 5000;
+  // A renewal at 2 s, 4 s and 6 s; the call fails at the next wait.
+  constexpr int kRenewalsBeforeTheDeadline = 3;
+  // Past this many the writer only lets the clock run past any wait, so that
+  // a call that waits anew for each file ends all the same.
+  constexpr int kMaxRenewals = 20;
+  struct Case {
+    const char* name;
+    bool unnamed;
+    bool newFile;
+  };
+  const Case cases[] = {
+      {"a replacement through an unnamed file", true, false},
+      {"a replacement through a named temporary file", false, false},
+      {"a new file", false, true},
+  };
+  const std::string target = dir + "/target";
+  const std::string held = target + ".tmp";
+  const auto replaceTarget = replacement("new text");
+  const std::string source = write("source of the new file", "new text");
+  const std::function<void()> makeTarget = [&] {
+    if (GetParam() == Way::kByCopy) {
+      File::Copy(source.c_str(), target.c_str());
+    } else {
+      File::TryCreateWhole(target.c_str(), "new text", 8, File::kKeepPermissions);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.newFile) write("dir/target", "old text");
+    kov_test::FakeClock clock;
+    RenewedTemporaryFile writer(held);
+    int renewals = 0;
+    const FileCallHook hook([&](FileCall call, int) {
+      if (call == FileCall::kUnnamedFile && !c.unnamed) return EOPNOTSUPP;
+      if (call != FileCall::kLockWait) return 0;
+      if (renewals == kMaxRenewals) {
+        clock.advance(kDeadlineMs);
+        return 0;
+      }
+      clock.advance(kRenewalMs);
+      writer.renew();
+      ++renewals;
+      return 0;
+    });
+    EXPECT_EQ(ioErrorOf(c.newFile ? makeTarget : [&] { replaceTarget(target); }),
+              "\"" + held + "\" is held by another writer");
+    EXPECT_LE(renewals, kRenewalsBeforeTheDeadline);
+    if (c.newFile) {
+      EXPECT_EQ(namesInDir(), (std::set<std::string>{"target.tmp"}));
+    } else {
+      EXPECT_EQ(read(target), "old text");
+      EXPECT_EQ(namesInDir(), (std::set<std::string>{"target", "target.tmp"}));
+    }
+    std::filesystem::remove(target);
+    std::filesystem::remove(held);
+  }
+}
+
 // Runs `body` in a child that ends, as a kill would, at its first `killAt`
 // call; every other call gets what `answer` gives. True when the child got
 // there.
