@@ -341,23 +341,30 @@ bool lockForWriting(int fd) {
 // one that was killed.
 bool locksUnknown(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
 
+// The end of the waits of one call for other writers (kov::Clock64): each
+// file that takes the temporary name meanwhile is waited for only until then.
+uint64_t otherWriterDeadline() { return Clock64() + kOtherWriterWaitMs; }
+
 // Takes the lock of the temporary file `fd`, named `name`, waiting for a
 // writer that holds it to let go: in steps of kLockRetryMs with an idle point
-// before each (kov::Sleep), for kOtherWriterWaitMs at most, after which
-// IOException "\"<name>\" is held by another writer" is thrown. Where the
-// file system keeps no locks it returns at once.
-void lockOrWait(int fd, const char* name) {
-  if (lockForWriting(fd) || locksUnknown(errno)) return;
-  const uint64_t start = Clock64();
-  if (hookRefuses(internal::FileCall::kLockWait, fd)) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+// before each (kov::Sleep), until `deadline`, the call's
+// (otherWriterDeadline); a lock still held then throws IOException
+// "\"<name>\" is held by another writer". Where the file system keeps no
+// locks it returns at once.
+void lockOrWait(int fd, const char* name, uint64_t deadline) {
+  bool waiting = false;
   while (!lockForWriting(fd)) {
     if (locksUnknown(errno)) return;
     if (errno != EAGAIN && errno != EACCES) ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
-    if (Clock64() - start >= kOtherWriterWaitMs) {
+    if (Clock64() >= deadline) {
       StringBuffer text;
       text.Append("\"").Append(name).Append("\" is held by another writer");
       throw IOException(text.c_str());
     }
+    if (!waiting && hookRefuses(internal::FileCall::kLockWait, fd)) {
+      ThrowLastErrorFmt("fcntl(%s, F_OFD_SETLK)", name);
+    }
+    waiting = true;
     Sleep(kLockRetryMs);
   }
 }
@@ -371,9 +378,9 @@ void removeName(const char* name) {
 // What stands there goes at once when a killed run left it, and when it is
 // no regular file of this process's user or of `owner`, the user whose
 // writer may also be at work on the target; a writer of theirs still at work
-// is waited for (lockOrWait) until it has renamed the file away. A name that
-// cannot be cleared throws LastError "unlink(<name>)".
-void makeWayFor(const char* name, uid_t owner) {
+// is waited for (lockOrWait) until it has renamed the file away, or until
+// `deadline`. A name that cannot be cleared throws LastError "unlink(<name>)".
+void makeWayFor(const char* name, uid_t owner, uint64_t deadline) {
   struct stat st {};
   if (lstat(name, &st) != 0) {
     if (errno != ENOENT) ThrowLastErrorFmt("lstat(%s)", name);
@@ -391,24 +398,24 @@ void makeWayFor(const char* name, uid_t owner) {
     return;
   }
   const ClosedAtEnd closed{fd};
-  lockOrWait(fd, name);
+  lockOrWait(fd, name, deadline);
   // Still the file that was locked: its writer is gone.
   if (sameFile(fd, name)) removeName(name);
 }
 
 // Creates the file `name`, locked for this writer, making way for one that
-// stands there (makeWayFor, with `owner`). -1, with errno set, when the
-// folder refuses it.
-int createLocked(const char* name, mode_t permissions, uid_t owner) {
+// stands there (makeWayFor, with `owner` and `deadline`). -1, with errno set,
+// when the folder refuses it.
+int createLocked(const char* name, mode_t permissions, uid_t owner, uint64_t deadline) {
   for (;;) {
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
     if (fd < 0) {
       if (errno != EEXIST) return -1;
-      makeWayFor(name, owner);
+      makeWayFor(name, owner, deadline);
       continue;
     }
     try {
-      lockOrWait(fd, name);
+      lockOrWait(fd, name, deadline);
     } catch (...) {
       if (sameFile(fd, name)) unlink(name);
       close(fd);
@@ -441,17 +448,19 @@ class Temporary {
   ~Temporary() { discard(); }
 
   // Creates the file in the folder of `target`; a writer of `owner`'s, as of
-  // this process's user, is waited for at the temporary name (makeWayFor).
-  // False, with errno set, when the folder refuses the file; a temporary name
-  // that cannot be cleared throws.
-  bool create(const char* target, mode_t permissions, uid_t owner) {
+  // this process's user, is waited for at the temporary name (makeWayFor),
+  // now or when the file takes that name, until `deadline` in all. False,
+  // with errno set, when the folder refuses the file; a temporary name that
+  // cannot be cleared throws.
+  bool create(const char* target, mode_t permissions, uid_t owner, uint64_t deadline) {
     _name.Assign(target);
     _name.Add(kTemporarySuffix);
     _owner = owner;
+    _deadline = deadline;
     _fd = openUnnamedStep(folderOf(target).c_str(), permissions);
     if (_fd >= 0) return true;
     if (errno != EOPNOTSUPP && errno != EISDIR) return false;
-    _fd = createLocked(_name.c_str(), permissions, owner);
+    _fd = createLocked(_name.c_str(), permissions, owner, deadline);
     _named = _fd >= 0;
     return _named;
   }
@@ -467,7 +476,7 @@ class Temporary {
     lockForWriting(_fd);
     while (!linkAs(_name.c_str())) {
       if (errno != EEXIST) ThrowLastErrorFmt("linkat(%s, %s)", DescriptorPath(_fd).text, _name.c_str());
-      makeWayFor(_name.c_str(), _owner);
+      makeWayFor(_name.c_str(), _owner, _deadline);
     }
     _named = true;
   }
@@ -514,6 +523,7 @@ class Temporary {
   int _fd = -1;
   bool _named = false;
   uid_t _owner = 0;
+  uint64_t _deadline = 0;
   LongString _name;
 };
 
@@ -675,6 +685,7 @@ enum class Identity {
 // where none was gets `permissions`, or `newFileMode` less the umask.
 ReplaceResult replace(const char* path, const Content& content, int permissions, mode_t newFileMode,
                       Identity identity) {
+  const uint64_t deadline = otherWriterDeadline();
   LongString resolved;
   struct stat old {};
   // A path that resolves has been looked at to its end; one that does not
@@ -707,7 +718,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
   Temporary temporary;
   // Another writer of the target's owner may be at work on it too.
   const uid_t otherWriter = regular && !ownFile ? old.st_uid : geteuid();
-  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode, otherWriter)) {
+  if (!temporary.create(target, exactMode ? S_IRUSR | S_IWUSR : newFileMode, otherWriter, deadline)) {
     if (mayWriteInPlace && refusesNewFiles(errno)) return inPlace();
     ThrowLastErrorFmt("open(%s)", temporary.name().c_str());
   }
@@ -748,6 +759,7 @@ ReplaceResult replace(const char* path, const Content& content, int permissions,
 // `newFileMode` less the umask with kKeepPermissions. False, with errno
 // set, when it cannot be made: EEXIST when a file of that name exists.
 bool createWhole(const char* path, const Content& content, int permissions, mode_t newFileMode) {
+  const uint64_t deadline = otherWriterDeadline();
   // The links to its folder are followed under the link rule; a name that
   // exists, a link too, is taken.
   LongString target;
@@ -761,7 +773,9 @@ bool createWhole(const char* path, const Content& content, int permissions, mode
   }
   Temporary temporary;
   const bool exactMode = permissions != File::kKeepPermissions;
-  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid())) return false;
+  if (!temporary.create(target.c_str(), exactMode ? S_IRUSR | S_IWUSR : newFileMode, geteuid(), deadline)) {
+    return false;
+  }
   if (exactMode) temporary.setMode(static_cast<mode_t>(permissions));
   content.writeTo(temporary.fd());
   const Folder folder(target.c_str());

@@ -150,7 +150,8 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // in a sticky folder that others may write: it is not followed", and
   // nothing is written.
   //
-  // The wait for another writer lasts 5 s at most, in steps with an idle
+  // The waits of one call for other writers last 5 s in all, however many
+  // files take the name "<target>.tmp" meanwhile, in steps with an idle
   // point before each (kov::Sleep); then the call throws IOException
   // "\"<target>.tmp\" is held by another writer". Only a "<target>.tmp" of
   // this process's user, or of the target's owner where the new file is to

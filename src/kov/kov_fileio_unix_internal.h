@@ -16,8 +16,8 @@ enum class FileCall {
   kRename,      // the rename of a finished new file to its name
   kSync,        // fsync of a file's data
   kFolderSync,  // fsync of a folder whose names changed
-  kLockWait,    // the wait for another writer's temporary file to be done;
-                // its deadline counts from just before this call
+  kLockWait,    // the wait for another writer's temporary file to be done,
+                // before its first step; its deadline is the whole call's
   kUnnamedFile, // open(O_TMPFILE) of a new file without a name (fd -1)
 };
 
