@@ -69,6 +69,16 @@ std::string ioErrorOf(const std::function<void()>& body) {
   return "<no error>";
 }
 
+// The text of any kov::Exception that `body` throws.
+std::string errorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const kov::Exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // A text of runs as "3000 'o'": long texts in short failure messages.
 std::string runs(const std::string& text) {
   std::string out;
@@ -890,6 +900,48 @@ TEST_P(Replacement, ARenameRefusedAsBusyWritesTheFileInPlace) {
   EXPECT_EQ(statusOf(target).st_ino, inode);
   EXPECT_EQ(permissionsOf(target), 0640u);
   EXPECT_EQ(namesInDir(), (std::set<std::string>{"target"}));
+}
+
+// Written in place, the target is opened again by its name: a link, another
+// file or a FIFO that has taken the name since the target was looked at is
+// not written, nor waited for, and the call fails naming the path.
+TEST_P(Replacement, AFileSwappedBeforeItIsWrittenInPlaceIsNotWritten) {
+  const std::string target = dir + "/target";
+  const std::string moved = dir + "/moved";
+  const std::string other = dir + "/other";
+  struct Case {
+    const char* name;
+    std::function<int()> swap;  // puts something at the target's name: 0 when it could
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { return symlink("other", target.c_str()); }},
+      {"another regular file", [&] { return link(other.c_str(), target.c_str()); }},
+      {"a FIFO", [&] { return mkfifo(target.c_str(), 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("dir/target", "old text");
+    write("dir/other", "other text");
+    const auto make = replacement("new text");
+    int swapped = -1;
+    {
+      // The folder refuses the new file, so the target is written in place,
+      // by then swapped.
+      FileCallHook refused([&](FileCall call, int) {
+        if (call != FileCall::kUnnamedFile) return 0;
+        swapped = rename(target.c_str(), moved.c_str()) == 0 ? c.swap() : -1;
+        return EACCES;
+      });
+      EXPECT_EQ(errorOf([&] { make(target); }),
+                "\"" + target + "\" changed while it was being replaced: it is not written");
+    }
+    EXPECT_EQ(swapped, 0);
+    EXPECT_EQ(read(moved), "old text");
+    EXPECT_EQ(read(other), "other text");
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"moved", "other", "target"}));
+    std::filesystem::remove(target);
+    std::filesystem::remove(moved);
+  }
 }
 
 // Written in place, the file never passes through empty: the new bytes go
