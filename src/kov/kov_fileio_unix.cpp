@@ -613,30 +613,53 @@ void reserve(int fd, off_t size, const char* path) {
   ThrowLastErrorFmt("posix_fallocate(%s, 0, %lld)", path, static_cast<long long>(size));
 }
 
-// Writes `content` into the existing `path` the way an editor saving in
-// place does: its inode, owner, other names and mode stay, but for
-// `permissions` when that is not kKeepPermissions. The new size is reserved
-// first; then the new bytes go over the old from the start and are synced,
-// and only then is the file cut to their length and synced again. So the
-// file is never empty on the way: a failure or a crash leaves the old bytes,
-// the new ones, or the new ones' beginning over the old ones' rest.
-void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
-  File file;
+// What has taken the name of a file since it was resolved is not written.
+[[noreturn]] void refuseChanged(const char* path) {
+  StringBuffer text;
+  text.Append("\"").Append(path).Append("\" changed while it was being replaced: it is not written");
+  throw IOException(text.c_str());
+}
+
+// Opens the file `path` to be written in place, neither following a link
+// that has taken its name (refuseChanged) nor waiting for a FIFO's reader;
+// O_NONBLOCK does nothing to the reads and writes of a regular file.
+int openInPlace(const char* path) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   // Read access lets the system's emulation of the reservation look at the
   // old blocks; a file that may only be written is written all the same.
-  if (!file.TryOpen(path, File::modeReadWrite) && !file.TryOpen(path, File::modeWrite)) {
-    ThrowLastErrorFmt("open(%s)", path);
-  }
+  int fd = open(path, O_RDWR | kFlags);
+  if (fd < 0 && errno != ELOOP) fd = open(path, O_WRONLY | kFlags);
+  if (fd >= 0) return fd;
+  // A link, or a FIFO or socket without a reader.
+  if (errno == ELOOP || errno == ENXIO) refuseChanged(path);
+  ThrowLastErrorFmt("open(%s)", path);
+}
+
+// Writes `content` into the existing `path` the way an editor saving in
+// place does: its inode, owner, other names and mode stay, but for
+// `permissions` when that is not kKeepPermissions. Only the very file that
+// `old` describes, as resolved, is written; anything else that has its name
+// by now throws refuseChanged. The new size is reserved first; then the new
+// bytes go over the old from the start and are synced, and only then is the
+// file cut to their length and synced again. So the file is never empty on
+// the way: a failure or a crash leaves the old bytes, the new ones, or the
+// new ones' beginning over the old ones' rest.
+void writeInPlace(const char* path, const struct stat& old, const Content& content, int permissions) {
+  const ClosedAtEnd file{openInPlace(path)};
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  if (st.st_dev != old.st_dev || st.st_ino != old.st_ino) refuseChanged(path);
   const auto mode = static_cast<mode_t>(permissions);
   if (permissions != File::kKeepPermissions && (old.st_mode & kPermissionBits) != mode &&
-      fchmod(file.handle(), mode) != 0) {
+      fchmod(file.fd, mode) != 0) {
     ThrowLastErrorFmt("fchmod(%s, 0%o)", path, static_cast<unsigned>(mode));
   }
-  reserve(file.handle(), content.size(), path);
-  content.writeTo(file.handle());
-  if (file.Size() > static_cast<unsigned long>(content.size())) {
-    file.SetSize(static_cast<size_t>(content.size()));
-    file.Flush();
+  reserve(file.fd, content.size(), path);
+  content.writeTo(file.fd);
+  if (fstat(file.fd, &st) != 0) ThrowLastErrorFmt("fstat(handle, &st)");
+  if (st.st_size > content.size()) {
+    if (ftruncate(file.fd, content.size()) != 0) ThrowLastErrorFmt("ftruncate(handle, file_size)");
+    syncFile(file.fd);
   }
 }
 

@@ -188,7 +188,11 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // is the file cut to their length. A later failure or a crash leaves the
   // old content (followed by zero bytes up to the reserved size), the new
   // one, or the new one's beginning over the old one's rest; never an empty
-  // file for a content that is not empty. A file this process may not write,
+  // file for a content that is not empty. In place only the file that `path`
+  // led to at the start is written: anything that has taken its name since,
+  // a link or a FIFO too, throws IOException "\"<file>\" changed while it was
+  // being replaced: it is not written" (<file> the path with its links
+  // resolved), and nothing is written. A file this process may not write,
   // or a folder at `path`, throws "open(<path>)"; a FIFO, a socket or a
   // device node throws IOException "\"<path>\" is not a regular file" and
   // stays as it was.
