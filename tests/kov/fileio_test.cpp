@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sched.h>
@@ -632,6 +633,75 @@ TEST_F(FileTest, TryOpenRegularOpensOnlyRegularFiles) {
   EXPECT_EQ(lastErrorOf([&] { file.TryOpenRegular(folderPath.c_str()); }),
             "\"" + folderPath + "\" => " + strerror(EISDIR));
   EXPECT_EQ(file.handle(), -1);
+}
+
+// How the file layer names an owner in its refusals: "user 65534 (nobody)",
+// or the number alone where the system has no name for it.
+std::string userText(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return "user " + std::to_string(uid) + (entry != nullptr ? " (" + std::string(entry->pw_name) + ")" : "");
+}
+
+// A file that belongs to neither this process's user nor root, in a folder
+// that other users may write (a group other than this process's one too),
+// may have been put there by any of them: it is refused, whatever the file
+// system allows. In a folder that only its owner may write a file is read,
+// whoever owns it. What counts is the folder that holds the file the path
+// leads to, through links too.
+TEST_F(FileTest, TryOpenRegularRefusesAnotherUsersFileInAFolderThatOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files and folders other owners";
+  folder = std::filesystem::canonical(folder).string();
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  struct Folder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool othersMayWrite;
+  };
+  const Folder folders[] = {
+      {"sticky", 01777, kRoot, kRoot, true},
+      {"open", 0777, kRoot, kRoot, true},
+      {"foreign group", 0775, kRoot, kOtherUser, true},
+      {"own group", 0775, kRoot, getegid(), false},
+      {"private", 0755, kRoot, kRoot, false},
+      {"another user's private", 0755, kOtherUser, kOtherUser, false},
+  };
+  for (const Folder& f : folders) {
+    const std::string dir = path(f.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), f.owner, f.group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), f.mode), 0);
+    for (const uid_t owner : {kOtherUser, geteuid()}) {
+      SCOPED_TRACE(testing::Message() << "a file of " << userText(owner) << " in the folder " << f.name);
+      const std::string file = write(std::string(f.name) + "/deze.ini", "text");
+      ASSERT_EQ(chown(file.c_str(), owner, owner), 0);
+      // Through an operator's link in a private folder, the same.
+      const std::string link = path(std::string(f.name) + " link");
+      ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+      const bool refused = f.othersMayWrite && owner != geteuid();
+      for (const std::string& given : {file, link}) {
+        SCOPED_TRACE(given);
+        File opened;
+        const std::string error = ioErrorOf([&] { EXPECT_TRUE(opened.TryOpenRegular(given.c_str())); });
+        if (refused) {
+          EXPECT_EQ(error, "\"" + file + "\" belongs to " + userText(owner) +
+                               ", in a folder that other users may write: it is not used");
+          EXPECT_EQ(opened.handle(), -1);
+          continue;
+        }
+        EXPECT_EQ(error, "<no error>");
+        char buffer[8] = {};
+        EXPECT_EQ(opened.Read(buffer, sizeof buffer), 4u);
+        EXPECT_STREQ(buffer, "text");
+      }
+      // A replacement is no reading: the service's own file takes its place.
+      File::ReplaceContents(file.c_str(), "new", 3, File::kKeepPermissions);
+      EXPECT_EQ(read(file), "new");
+      std::filesystem::remove(link);
+      std::filesystem::remove(file);
+    }
+  }
 }
 
 TEST_F(FileTest, TryCreateWholeMakesOnlyNewWholeFiles) {
