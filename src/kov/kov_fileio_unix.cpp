@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -177,10 +178,12 @@ constexpr int kMaxLinksFollowed = 40;
 // Resolves `path` as realpath(3) does, into `resolved`: absolute, without
 // links, ".", ".." or doubled '/'; `status` is what lstat says of it. A link
 // met on the way that mayFollow refuses throws IOException naming it, before
-// anything behind it is looked at. False, with errno set, when the path does
-// not resolve: a name is missing, a link loop, a folder that cannot be
-// searched, a name under one that is no folder.
-bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
+// anything behind it is looked at. `holder`, when given, gets what lstat says
+// of the folder in which the last name walked was found: for a path that ends
+// at a file, the file's folder. False, with errno set, when the path does not
+// resolve: a name is missing, a link loop, a folder that cannot be searched,
+// a name under one that is no folder.
+bool resolvePath(const char* path, LongString& resolved, struct stat& status, struct stat* holder = nullptr) {
   if (path[0] == '\0') {
     errno = ENOENT;
     return false;
@@ -193,6 +196,7 @@ bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
     resolved.Assign(cwd.get());
   }
   if (lstat(resolved.c_str(), &status) != 0) return false;
+  struct stat lastFolder = status;
   LongString rest(path);
   int at = 0;
   int links = 0;
@@ -219,6 +223,7 @@ bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
     const int folderLength = resolved.Length();
     appendName(resolved, name);
     if (lstat(resolved.c_str(), &status) != 0) return false;
+    lastFolder = folder;
     if (!S_ISLNK(status.st_mode)) continue;
     if (!mayFollow(folder, status)) refuseLink(resolved.c_str());
     if (++links > kMaxLinksFollowed) {
@@ -245,7 +250,53 @@ bool resolvePath(const char* path, LongString& resolved, struct stat& status) {
       status = folder;
     }
   }
+  if (holder != nullptr) *holder = lastFolder;
   return true;
+}
+
+// Users other than this process's may add and remove names in the folder
+// `st`: all of them, or a group that is not this process's.
+bool othersMayWrite(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid());
+}
+
+// This process's user or root, who may replace any file anyway.
+bool isTrustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+constexpr size_t kNameEntryBufferSize = 1024;
+constexpr size_t kMaxNameEntryBufferSize = 1 << 20;
+
+// Appends " (<name>)" of the entry that `lookup` (getpwuid_r, getgrgid_r)
+// finds for `id`, in a buffer grown while it is too small; nothing where the
+// system has no name for it.
+template <typename Id, typename Entry>
+void appendEntryName(StringBuffer& text, int (*lookup)(Id, Entry*, char*, size_t, Entry**), Id id,
+                     char* Entry::*name) {
+  for (size_t size = kNameEntryBufferSize; size <= kMaxNameEntryBufferSize; size *= 2) {
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    Entry entry {};
+    Entry* found = nullptr;
+    const int error = lookup(id, &entry, buffer.get(), size, &found);
+    if (error == ERANGE) continue;
+    if (error == 0 && found != nullptr) text.Append(" (").Append(found->*name).Append(")");
+    return;
+  }
+}
+
+// "user 65534 (nobody)", or the number alone: who owns a file that is refused.
+void appendUser(StringBuffer& text, uid_t uid) {
+  text.Append("user ") << static_cast<unsigned long>(uid);
+  appendEntryName(text, getpwuid_r, uid, &passwd::pw_name);
+}
+
+// A file of another user in a folder that others may write may have been put
+// there by any of them.
+[[noreturn]] void refuseForeignFile(const char* path, uid_t owner) {
+  StringBuffer text;
+  text.Append("\"").Append(path).Append("\" belongs to ");
+  appendUser(text, owner);
+  text.Append(", in a folder that other users may write: it is not used");
+  throw IOException(text.c_str());
 }
 
 // A FIFO, a socket or a device node is no file to read or replace.
@@ -924,7 +975,8 @@ bool File::TryOpenRegular(const char* path) {
   LongString name(path);
   LongString resolved;
   struct stat status {};
-  if (!resolvePath(path, resolved, status)) return false;
+  struct stat folder {};
+  if (!resolvePath(path, resolved, status, &folder)) return false;
   requireRegular(path, status);
   // What was looked at may have been swapped for a FIFO or a link since:
   // such an open must not block, nor follow it. O_NONBLOCK does nothing to
@@ -937,9 +989,13 @@ bool File::TryOpenRegular(const char* path) {
     errno = error;
     return false;
   }
-  if (!S_ISREG(status.st_mode)) {
+  // Judged by the file opened: in a folder that others may write, any of
+  // them may have put a file of their own there.
+  const bool foreign = othersMayWrite(folder) && !isTrustedOwner(status.st_uid);
+  if (!S_ISREG(status.st_mode) || foreign) {
     close(fd);
     requireRegular(path, status);
+    refuseForeignFile(resolved.c_str(), status.st_uid);
   }
   Close();
   _handle = fd;

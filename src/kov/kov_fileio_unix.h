@@ -78,9 +78,16 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // followed under the rule of the replacements below (another user's link
   // in a sticky folder throws as there). A FIFO, a socket or a device node
   // throws IOException "\"<path>\" is not a regular file", a folder
-  // LastError "\"<path>\" => Is a directory"; none of them is opened.
-  // False, with errno set and the object unchanged, when the file cannot be
-  // opened (ENOENT: nothing has that name).
+  // LastError "\"<path>\" => Is a directory"; none of them is opened. A
+  // file that belongs to neither this process's user nor root, in a folder
+  // that users other than this process's may write (all users, or a group
+  // that is not this process's), may have been put there by any of them: it
+  // throws IOException "\"<file>\" belongs to user <uid> (<name>), in a
+  // folder that other users may write: it is not used", <file> being the
+  // path with its links resolved and the name left out where the system has
+  // none. In a folder that only its owner may write any owner's file is
+  // opened. False, with errno set and the object unchanged, when the file
+  // cannot be opened (ENOENT: nothing has that name).
   bool TryOpenRegular(const char* path);
   // As TryOpenRegular; a file that cannot be opened throws as Open does.
   void OpenRegular(const char* path);
