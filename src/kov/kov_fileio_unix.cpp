@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -141,6 +142,12 @@ LongString folderOf(const char* path) {
   if (slash == nullptr) return LongString(".");
   if (slash == path) return LongString("/");
   return LongString(path, static_cast<int>(slash - path));
+}
+
+// The last name of `path`: all after its last '/'.
+const char* lastNameOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 // "name" appended to the absolute path `path` ("/" takes no second '/').
@@ -289,6 +296,12 @@ void appendUser(StringBuffer& text, uid_t uid) {
   appendEntryName(text, getpwuid_r, uid, &passwd::pw_name);
 }
 
+// "group 100 (users)", or the number alone.
+void appendGroup(StringBuffer& text, gid_t gid) {
+  text.Append("group ") << static_cast<unsigned long>(gid);
+  appendEntryName(text, getgrgid_r, gid, &group::gr_name);
+}
+
 // A file of another user in a folder that others may write may have been put
 // there by any of them.
 [[noreturn]] void refuseForeignFile(const char* path, uid_t owner) {
@@ -315,6 +328,43 @@ void requireRegular(const char* path, const struct stat& st) {
     ThrowLastErrorFmt("\"%s\"", path);
   }
   refuseNotRegular(path);
+}
+
+// Makes the missing folder `path` in its folder, resolved under the link
+// rule, since mkdir follows no link at the last name; a name taken
+// meanwhile, a link too, is resolved under the same rule instead. `resolved`
+// and `status` then describe the folder. False, with errno set, when it
+// cannot be made or what has the name does not resolve.
+bool makeResolvedFolder(const char* path, LongString& resolved, struct stat& status) {
+  if (!resolvePath(folderOf(path).c_str(), resolved, status)) return false;
+  appendName(resolved, lastNameOf(path));
+  if (mkdir(resolved.c_str(), kNewDirectoryPermissions) == 0) return lstat(resolved.c_str(), &status) == 0;
+  return errno == EEXIST && resolvePath(path, resolved, status);
+}
+
+// Refuses the folder `path`, of status `st`, that users other than this
+// process's may steer: another owner's, or one that others may write.
+void requireOwnFolder(const char* path, const struct stat& st) {
+  const bool trustedOwner = isTrustedOwner(st.st_uid);
+  if (trustedOwner && !othersMayWrite(st)) return;
+  StringBuffer text;
+  text.Append("\"").Append(path).Append("\" ");
+  if (!trustedOwner) {
+    text.Append("belongs to ");
+    appendUser(text, st.st_uid);
+    text.Append(", not to this process's user or root");
+  } else {
+    text.Append("of ");
+    appendUser(text, st.st_uid);
+    text.Append(" may be written by ");
+    if ((st.st_mode & S_IWOTH) != 0) {
+      text.Append("other users");
+    } else {
+      appendGroup(text, st.st_gid);
+    }
+  }
+  text.Append(": it is not used");
+  throw IOException(text.c_str());
 }
 
 // The folder of a name about to change, opened beforehand so that it can be
@@ -839,8 +889,7 @@ bool createWhole(const char* path, const Content& content, int permissions, mode
   LongString target;
   struct stat existing {};
   if (!resolvePath(folderOf(path).c_str(), target, existing)) return false;
-  const char* slash = strrchr(path, '/');
-  appendName(target, slash != nullptr ? slash + 1 : path);
+  appendName(target, lastNameOf(path));
   if (lstat(target.c_str(), &existing) == 0) {
     errno = EEXIST;
     return false;
@@ -1187,6 +1236,24 @@ bool File::SelectFileInExplorer(const std::string& path) {
 bool TryMakeDirectory(const char* path) {
   if (mkdir(path, kNewDirectoryPermissions) == 0) return true;
   return errno == EEXIST && File::DirectoryExists(path);
+}
+
+bool TryMakeOwnDirectory(const char* path) {
+  // "log/" names the folder "log", to be made in the folder of "log".
+  LongString wanted(path);
+  while (wanted.Length() > 1 && wanted[wanted.Length() - 1] == '/') wanted.SetLength(wanted.Length() - 1);
+  LongString resolved;
+  struct stat status {};
+  if (!resolvePath(wanted.c_str(), resolved, status) &&
+      (errno != ENOENT || !makeResolvedFolder(wanted.c_str(), resolved, status))) {
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  requireOwnFolder(resolved.c_str(), status);
+  return true;
 }
 
 void MakeDirectory(const char* path) {

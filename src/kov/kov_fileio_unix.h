@@ -261,6 +261,29 @@ class File : public SeekableInputStream, public SeekableOutputStream {
 // mkdir with 0755. True when made or when a directory is there already;
 // false when something else stands there or mkdir fails.
 bool TryMakeDirectory(const char* path);
+// As TryMakeDirectory, for a folder of this process's own files, and says
+// whether it may be trusted with them: whether no other user may add,
+// remove or swap names in it. The links of `path` are followed under the
+// rule of the replacements (File::ReplaceContents: another user's link in a
+// sticky folder throws as there), and a missing folder is made in its folder
+// so resolved; a link that names nothing is not made through. True when the
+// folder found or made is a directory of this process's user or of root
+// that neither all users nor a group other than this process's may write (a
+// private group of the user's with umask 002 stays fine). False, with errno
+// set, when it is missing and cannot be made (ENOENT: its folder is missing,
+// or a link at the name names nothing), or when something other than a
+// folder has the name (ENOTDIR). A folder that other users may steer throws
+// IOException naming it (its links resolved) and its owner, the names of
+// users and groups left out where the system has none:
+//   "\"<folder>\" belongs to user <uid> (<name>), not to this process's user
+//   or root: it is not used",
+//   "\"<folder>\" of user <uid> (<name>) may be written by other users: it is
+//   not used",
+//   "\"<folder>\" of user <uid> (<name>) may be written by group <gid>
+//   (<name>): it is not used".
+// Costs an lstat for each name of the path and a readlink for each link,
+// and a mkdir where the folder is missing; a refusal looks up the names.
+bool TryMakeOwnDirectory(const char* path);
 // mkdir with 0755; an existing directory is no error. Anything else,
 // including a non-directory of that name, throws ("mkdir(<path>)").
 void MakeDirectory(const char* path);

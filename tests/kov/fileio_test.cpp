@@ -641,6 +641,10 @@ std::string userText(uid_t uid) {
   const passwd* entry = getpwuid(uid);
   return "user " + std::to_string(uid) + (entry != nullptr ? " (" + std::string(entry->pw_name) + ")" : "");
 }
+std::string groupText(gid_t gid) {
+  const group* entry = getgrgid(gid);
+  return "group " + std::to_string(gid) + (entry != nullptr ? " (" + std::string(entry->gr_name) + ")" : "");
+}
 
 // A file that belongs to neither this process's user nor root, in a folder
 // that other users may write (a group other than this process's one too),
@@ -1722,6 +1726,128 @@ TEST_F(FileTest, MakeDirectory) {
   write("full/x", "x");
   EXPECT_EQ(lastErrorOf([&] { kov::DeleteDirectory(path("full").c_str()); }),
             "rmdir(" + path("full") + ") => " + errorText(ENOTEMPTY));
+}
+
+// A folder for the process's own files: made where it is missing, in the
+// folder its path resolves to under the link rule, and trusted only where no
+// other user may steer it; another owner, or a folder others may write,
+// throws naming the folder and its owner. "shared" is a folder of this
+// process's user, 1777 like /tmp.
+TEST_F(FileTest, TryMakeOwnDirectoryTrustsOnlyFoldersThatNoOtherUserMaySteer) {
+  const bool root = geteuid() == 0;
+  UmaskGuard guard(022);
+  folder = std::filesystem::canonical(folder).string();
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  const auto makeFolder = [this](const std::string& name, mode_t mode, uid_t owner, gid_t group) {
+    ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0);
+    ASSERT_EQ(chown(path(name).c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+  };
+  const std::string ownUser = userText(geteuid());
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void()> prepare;
+    const char* given;
+    bool trusted;            // the result, when nothing is thrown
+    int error;               // errno, when false
+    std::string thrown;      // the IOException's text; "" when none
+    const char* folderAfter; // a name that must be a folder afterwards, or null
+    const char* absentAfter; // a name that must not be there afterwards, or null
+  };
+  const Case cases[] = {
+      {"a missing folder is made", false, [] {}, "made", true, 0, "", "made", nullptr},
+      {"a missing folder named with a trailing '/' is made", false, [] {}, "made with slash/", true, 0, "",
+       "made with slash", nullptr},
+      {"an own folder", false, [&] { makeFolder("own", 0755, geteuid(), getegid()); }, "own", true, 0, "", "own",
+       nullptr},
+      {"an own folder that only the process's group may write besides", false,
+       [&] { makeFolder("grouped", 0775, geteuid(), getegid()); }, "grouped", true, 0, "", "grouped", nullptr},
+      {"another user's folder", true, [&] { makeFolder("theirs", 0755, kOtherUser, kOtherUser); }, "theirs", false, 0,
+       "\"" + path("theirs") + "\" belongs to " + userText(kOtherUser) +
+           ", not to this process's user or root: it is not used",
+       "theirs", nullptr},
+      {"a folder that others may write", false, [&] { makeFolder("open", 0777, geteuid(), getegid()); }, "open", false,
+       0, "\"" + path("open") + "\" of " + ownUser + " may be written by other users: it is not used", "open",
+       nullptr},
+      {"a sticky folder that others may write", false, [] {}, "shared", false, 0,
+       "\"" + path("shared") + "\" of " + ownUser + " may be written by other users: it is not used", "shared",
+       nullptr},
+      {"a folder that a foreign group may write", true, [&] { makeFolder("foreign", 0775, geteuid(), kOtherUser); },
+       "foreign", false, 0,
+       "\"" + path("foreign") + "\" of " + ownUser + " may be written by " + groupText(kOtherUser) +
+           ": it is not used",
+       "foreign", nullptr},
+      {"an own link in a sticky folder to an own folder", false,
+       [&] {
+         makeFolder("linked", 0755, geteuid(), getegid());
+         ASSERT_EQ(symlink("../linked", path("shared/own link").c_str()), 0);
+       },
+       "shared/own link/", true, 0, "", "linked", nullptr},
+      {"another user's link in a sticky folder", true,
+       [&] {
+         const std::string planted = path("shared/planted");
+         ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink("../victim", planted.c_str()) == 0 ? 0 : 1; }), 0);
+       },
+       "shared/planted", false, 0,
+       "\"" + path("shared/planted") +
+           "\" is a symbolic link that another user made in a sticky folder that others may write: it is not "
+           "followed",
+       nullptr, "victim"},
+      {"a folder behind another user's link in a sticky folder", true,
+       [&] {
+         makeFolder("victims", 0755, geteuid(), getegid());
+         const std::string planted = path("shared/planted folder");
+         ASSERT_EQ(kov_test::RunUnprivileged([&] { return symlink("../victims", planted.c_str()) == 0 ? 0 : 1; }),
+                   0);
+       },
+       "shared/planted folder/made", false, 0,
+       "\"" + path("shared/planted folder") +
+           "\" is a symbolic link that another user made in a sticky folder that others may write: it is not "
+           "followed",
+       nullptr, "victims/made"},
+      {"an own link that names nothing", false,
+       [&] { ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0); }, "dangling", false, ENOENT, "", nullptr,
+       "nowhere"},
+      {"a regular file", false, [&] { write("file", "x"); }, "file", false, ENOTDIR, "", nullptr, nullptr},
+      {"a folder in a missing folder", false, [] {}, "missing/made", false, ENOENT, "", nullptr, "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    c.prepare();
+    const std::string given = path(c.given);
+    errno = 0;
+    bool trusted = false;
+    const std::string thrown = ioErrorOf([&] { trusted = kov::TryMakeOwnDirectory(given.c_str()); });
+    const int error = errno;
+    if (!c.thrown.empty()) {
+      EXPECT_EQ(thrown, c.thrown);
+    } else {
+      EXPECT_EQ(thrown, "<no error>");
+      EXPECT_EQ(trusted, c.trusted);
+      if (!c.trusted) {
+        EXPECT_EQ(error, c.error) << strerror(error);
+      }
+    }
+    if (c.folderAfter != nullptr) {
+      struct stat st {};
+      ASSERT_EQ(lstat(path(c.folderAfter).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (c.absentAfter != nullptr) {
+      struct stat st {};
+      EXPECT_NE(lstat(path(c.absentAfter).c_str(), &st), 0);
+    }
+  }
+  // A folder made is this process's own, 0755 less the umask.
+  struct stat made {};
+  ASSERT_EQ(lstat(path("made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, geteuid());
+  EXPECT_EQ(made.st_mode & 07777, 0755u & ~static_cast<mode_t>(022));
+  if (!root) GTEST_SKIP() << "folders and links of other users need root";
 }
 
 TEST_F(FileTest, NewDirectoriesGet0755LessTheUmask) {
