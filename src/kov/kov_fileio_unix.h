@@ -199,7 +199,7 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // led to at the start is written: anything that has taken its name since,
   // a link or a FIFO too, throws IOException "\"<file>\" changed while it was
   // being replaced: it is not written" (<file> the path with its links
-  // resolved), and nothing is written. A file this process may not write,
+  // resolved). A file this process may not write,
   // or a folder at `path`, throws "open(<path>)"; a FIFO, a socket or a
   // device node throws IOException "\"<path>\" is not a regular file" and
   // stays as it was.
