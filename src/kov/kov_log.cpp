@@ -102,6 +102,8 @@ std::atomic<int> sysLogTail{0};
 std::atomic<int> checkedTailDate{0};
 // Set by the first line the process writes to any log file.
 std::atomic<bool> log_used{false};
+// Off: no line reaches a file.
+std::atomic<bool> logFilesEnabled{true};
 
 // The base name, filled with the executable's path (extension removed) when
 // empty.
@@ -321,6 +323,7 @@ void deleteOldDailyFiles(const FilePath& base, const Date& today, int tail) {
 
 // One piece of complete lines to today's main file.
 void mainFileWrite(const StringBuffer& piece) {
+  if (!logFilesEnabled.load()) return;
   LogState& s = logState();
   TimeInfo now;
   CurrentTimeInfo(&now);
@@ -345,6 +348,7 @@ void mainFileWrite(const StringBuffer& piece) {
 }
 
 void sideFileWrite(const StringBuffer& text, const char* suffix) {
+  if (!logFilesEnabled.load()) return;
   LogState& s = logState();
   try {
     FilePath base;
@@ -495,6 +499,8 @@ void SetSystemLogFileName(const char* path) {
   MutexLock lock(s.settingsMutex, "LogSettings");
   s.sysLogFileName = name;
 }
+
+void SetSystemLogFilesEnabled(bool enabled) { logFilesEnabled.store(enabled); }
 
 bool TrySetSystemLogFileNameFromArguments(int argc, const char** argv) {
   if (argc < 3) return false;

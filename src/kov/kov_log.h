@@ -88,6 +88,12 @@ void SetSystemLogTail(int days);
 // the default, the executable's path without its extension.
 void SetSystemLogFileName(const char* path);
 
+// Whether lines reach the log files at all. False drops every line meant for
+// the main and the side files, for a process that may not use its log
+// folder; the system log still gets the SEC texts. True, the default, writes
+// them again.
+void SetSystemLogFilesEnabled(bool enabled);
+
 // Takes the base name from an argument pair "--log <path>" (the first one;
 // argv[0] is skipped). A relative path is resolved against the directory of
 // argv[0]; a final ".log" is removed; the path's directory (one level) is

@@ -105,6 +105,7 @@ class LogFilesTest : public ::testing::Test {
 
   void TearDown() override {
     kov::SetLogWriter(nullptr);
+    kov::SetSystemLogFilesEnabled(true);
     kov::SetAsyncLogMode(false);
     kov::SetSystemLogTail(0);
     kov::SetSystemLogMaxSize(128, 0, "Log above is cutted\n");

@@ -417,6 +417,25 @@ TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
   EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
 }
 
+// A process that may not use its log folder writes no log file at all, not
+// even the side file of an error line; turned on again, the next line is
+// written as the process's first.
+TEST_F(LogFilesTest, WithTheFilesOffNoFileIsWritten) {
+  const double before = kov::CurrentDateTime();
+  kov::ResetLogFirstUse();
+  kov::SetSystemLogFilesEnabled(false);
+  kov::WriteLog(kov::INFO, "dropped");
+  kov::WriteLog(kov::ERR, "dropped too");
+  EXPECT_FALSE(FileExists(base + ".log"));
+  EXPECT_FALSE(FileExists(base + ".err"));
+  kov::SetSystemLogFilesEnabled(true);
+  kov::WriteLog(kov::INFO, "written");
+  const std::vector<std::string> lines = FileLines(".log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] Program start: "), std::string::npos) << lines[0];
+  EXPECT_EQ(RestOf(lines[1], before), "INFO  written");
+}
+
 // A killed writer leaves a line without its end: the next line starts a line
 // of its own instead of being glued onto that fragment.
 TEST_F(LogFilesTest, ALineNeverContinuesAFragment) {
