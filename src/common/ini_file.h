@@ -70,8 +70,9 @@ class IniFile {
 
   // Reads the whole file at `path` into a reader without text (else the
   // assertion "_content.IsEmpty()" fails). It is opened with
-  // kov::File::OpenRegular: what is no regular file, and a link that another
-  // user planted, is refused without blocking. Errors of kov::File propagate
+  // kov::File::OpenRegular: what is no regular file, a link that another
+  // user planted, and another user's file in a folder that other users may
+  // write are refused without blocking. Errors of kov::File propagate
   // (kov::LastError, kov::IOException); a file above 2,147,483,647 bytes
   // throws std::bad_alloc.
   void loadFromFile(const char* path);

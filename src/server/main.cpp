@@ -44,27 +44,35 @@ void printUsage(const char* programPath) {
 
 // "log/<name>.log" in the folder of argv[0], when that folder exists or can
 // be made; else the logging module keeps its default. Only a directory
-// counts: a file named "log" would swallow every line.
-void setDefaultLogFile(const char* programPath) {
-  kov::FilePath path;
-  kov::AssignString(path.data(), programPath, kov::FilePath::kMaxLength);
-  path.ExtractPath();
-  path.AppendName("log");
+// counts: a file named "log" would swallow every line. A folder that another
+// user may change could send the lines anywhere: then no log file is
+// written at all, and `refusal` says why.
+void setDefaultLogFile(const char* programPath, kov::StringBuffer& refusal) {
+  kov::FilePath folder;
+  kov::AssignString(folder.data(), programPath, kov::FilePath::kMaxLength);
+  folder.ExtractPath();
+  folder.AppendName("log");
+  // Looked at before FullPath, which follows every link on the way.
+  try {
+    if (!kov::TryMakeOwnDirectory(folder.c_str())) return;
+  } catch (const kov::IOException& e) {
+    kov::SetSystemLogFilesEnabled(false);
+    refusal.Append("no log file is written: ").Append(e.what());
+    return;
+  }
+  kov::FilePath path(folder.c_str());
   path.AppendName(kov::FilePath::GetNamePtr(programPath));
   path.FullPath();
   path.ReplaceExtension("log");
-  kov::FilePath folder(path.c_str());
-  folder.ExtractPath();
-  if (kov::File::DirectoryExists(folder.c_str()) || kov::TryMakeDirectory(folder.c_str())) {
-    kov::SetSystemLogFileName(path.c_str());
-  }
+  kov::SetSystemLogFileName(path.c_str());
 }
 
-void setUpLog(int argc, char** argv, const char* programPath) {
-  // Nothing here is reported: a log that cannot be placed keeps the default.
+// Nothing here is written to the log yet: a log that cannot be placed keeps
+// the default, and the reason a log folder was refused goes to `refusal`.
+void setUpLog(int argc, char** argv, const char* programPath, kov::StringBuffer& refusal) {
   try {
     if (!kov::TrySetSystemLogFileNameFromArguments(argc, const_cast<const char**>(argv))) {
-      setDefaultLogFile(programPath);
+      setDefaultLogFile(programPath, refusal);
     }
   } catch (const std::exception&) {
   }
@@ -119,7 +127,8 @@ void dispatch(const CommandLineArgs& args) {
 int main(int argc, char** argv) {
   const char* programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   kov::InitExceptionCallstackSystem();
-  setUpLog(argc, argv, programPath);
+  kov::StringBuffer logRefusal;
+  setUpLog(argc, argv, programPath, logRefusal);
   setlocale(LC_ALL, "");
   // A write to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -131,6 +140,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     kov::initSysLog(kSysLogIdentity, kov::SYSLOG_NOTICE);
+    if (!logRefusal.IsEmpty()) Server::warnOperator(logRefusal.c_str());
     char exePath[kov::FilePath::kMaxLength] = "";
     kov::GetExeFileName(exePath, sizeof(exePath));
     writeExeLine("Запуск приложения ", exePath);

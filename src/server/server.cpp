@@ -151,10 +151,11 @@ int descriptorShortage(int fd) {
   return shortage;
 }
 
-// Makes the folder when missing; false when there is none afterwards.
+// Makes the folder when missing; false when there is none afterwards. One
+// that another user may change throws, naming it and its owner.
 bool ensureFolder(kov::FilePath& folder, const char* name) {
   folder.AppendName(name);
-  return kov::TryMakeDirectory(folder.c_str());
+  return kov::TryMakeOwnDirectory(folder.c_str());
 }
 
 }  // namespace
@@ -346,6 +347,13 @@ void Server::processException(const std::exception& e) {
     kov::Exception::writeLog(e);
   } catch (const std::exception&) {
   }
+}
+
+void Server::warnOperator(const char* text) {
+  kov::WriteLog(kov::WARN, text);
+  fprintf(stderr, "WARN %s\n", text);
+  fflush(stderr);
+  kov::writeSysLog(kov::SYSLOG_WARNING, text);
 }
 
 // ---- Clients and requests ---------------------------------------------------
@@ -708,13 +716,7 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
   settings.Normalize();
   kov::FilePath folder(settings.c_str());
   folder.ExtractPath();
-  if (!ensureFolder(folder, kHistoryParent) || !ensureFolder(folder, kHistoryFolder)) {
-    kov::StringBuffer line;
-    line.Append("setSettings: no dated copy of the settings: folder \"").Append(folder.c_str());
-    line.Append("\" cannot be made");
-    kov::WriteLog(kov::WARN, line.c_str());
-    return;
-  }
+  if (!historyFolder(folder)) return;
 
   // No copy may be read by more users than the settings file itself.
   struct stat status {};
@@ -771,6 +773,29 @@ void Server::writeHistoryCopy(const kov::LongString& text, const ModifierInfo& i
     line.Append("\"");
     kov::WriteLog(kov::WARN, line.c_str());
   }
+}
+
+bool Server::historyFolder(kov::FilePath& folder) {
+  try {
+    if (!ensureFolder(folder, kHistoryParent) || !ensureFolder(folder, kHistoryFolder)) {
+      kov::StringBuffer line;
+      line.Append("setSettings: no dated copy of the settings: folder \"").Append(folder.c_str());
+      line.Append("\" cannot be made");
+      kov::WriteLog(kov::WARN, line.c_str());
+      return false;
+    }
+  } catch (const kov::IOException& e) {
+    // Said once, not at every rewrite, until the folder is mended.
+    if (!historyRefused) {
+      historyRefused = true;
+      kov::StringBuffer line;
+      line.Append("setSettings: no history copy is written: ").Append(e.what());
+      warnOperator(line.c_str());
+    }
+    return false;
+  }
+  historyRefused = false;
+  return true;
 }
 
 // ---- Login account ----------------------------------------------------------

@@ -84,6 +84,9 @@ class Server {
   static void appendUVError(kov::StringBuffer& out, int code, const char* context);
   // One ERR line with the exception's dump.
   static void processException(const std::exception& e);
+  // One WARN line where the operator looks also when no log file can be
+  // written: the log, standard error and the system log.
+  static void warnOperator(const char* text);
 
   // Takes one pending connection from the listener. A peer the masks refuse,
   // or one whose check fails (the error passes on), is closed at once; so is
@@ -126,9 +129,10 @@ class Server {
   // ---- Settings file ----
 
   // Reads the settings file: port and masks. A missing file changes nothing;
-  // a file that cannot be read, is no regular file (a FIFO, a folder) or is
-  // reached by a link that another user planted throws, naming it, and the
-  // masks stay.
+  // a file that cannot be read, is no regular file (a FIFO, a folder), is
+  // reached by a link that another user planted, or belongs to another user
+  // than the service's and root in a folder that others may write throws,
+  // naming it, and the masks stay.
   void loadConfig();
   // Section number of the following parameters: 0 for "common", -1 for any
   // other name.
@@ -138,8 +142,8 @@ class Server {
   virtual void processConfParam(int section, const kov::StringView& key, const kov::LongString& value,
                                 const kov::StringView& rawValue);
   // The file's text and its Adler-32 (1 for an empty text); a file that
-  // cannot be opened leaves `text` alone and gives 0. What is no regular
-  // file, or a link that another user planted, throws as loadConfig does.
+  // cannot be opened leaves `text` alone and gives 0. What loadConfig
+  // refuses throws as there.
   void getSettings(kov::LongString& text, uint32_t& checksum);
   // The setting names a client may use: "common.client_port".
   static kov::Array<kov::LongString> getSettingsSyntaxWords();
@@ -204,6 +208,9 @@ class Server {
   kov::GenericList clients;
   size_t clientCount = 0;
   uint32_t flags = 0;
+  // The history folder was refused, and that was said; it has not been
+  // taken since.
+  bool historyRefused = false;
 
  private:
   void setUp();
@@ -218,6 +225,10 @@ class Server {
   bool onPump(Request* r) const;
   void putOnPump(Request* r);
   void writeHistoryCopy(const kov::LongString& text, const ModifierInfo& info);
+  // Appends "log/.history" to `folder`, making what is missing; false, after
+  // a WARN line, when there is no such folder that only the service's user
+  // or root may change.
+  bool historyFolder(kov::FilePath& folder);
 
   static void newConnection(uv_stream_t* server, int status);
   static void checkIdle(uv_check_t* handle);

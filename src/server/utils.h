@@ -136,8 +136,10 @@ class LoginSettings {
   // there (ENOENT) leaves the account as it was, and logs nothing. A file
   // that cannot be looked at (a link loop, a folder that cannot be searched, a
   // file where a folder should be) or read, what is no regular file (a
-  // FIFO: it is not waited for), a link that another user planted, and an
-  // account line whose value is not 96 hexadecimal digits, lock the account
+  // FIFO: it is not waited for), a link that another user planted, another
+  // user's file in a folder that others may write (their account could be
+  // anyone's), and an account line whose value is not 96 hexadecimal digits,
+  // lock the account
   // and write an ERR line naming the file.
   void load(const kov::LongString& path);
 
