@@ -122,6 +122,6 @@ LongString demangledName(const char* name) {
   return LongString(name);
 }
 
-void InitExceptionCallstackSystem() {}
+void InitExceptionCallstackSystem() { CallStack::openModules(); }
 
 }  // namespace kov

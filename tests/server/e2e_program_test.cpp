@@ -312,7 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class OpenFiles : public E2EProgram {
  protected:
-  static constexpr rlim_t kHardLimit = 64;
+  // Room for many more peers than fit under half of it, besides the files
+  // the service opens at start.
+  static constexpr rlim_t kHardLimit = 128;
   const std::string kOutOfFiles = "WARN New client connection error (EMFILE[-24]): too many open files";
 
   // Whether a new peer is served: it gets the prelude, then either the reply
