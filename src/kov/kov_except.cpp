@@ -122,6 +122,6 @@ LongString demangledName(const char* name) {
   return LongString(name);
 }
 
-void InitExceptionCallstackSystem() { CallStack::openModules(); }
+void InitExceptionCallstackSystem() {}
 
 }  // namespace kov

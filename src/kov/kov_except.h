@@ -124,11 +124,7 @@ StringBuffer lastError(uint32_t code, const char* context);
 // line) when it cannot be demangled.
 LongString demangledName(const char* name);
 
-// Start-up hook of call-stack printing, to call first thing in main: opens
-// the files that stacks are printed from (CallStack::openModules: about
-// 45 ms, 20 MB and a descriptor per module file and debugging file), so
-// that printing one later opens no file while no library is loaded or
-// unloaded.
+// Start-up hook of call-stack printing; nothing to prepare on Linux.
 void InitExceptionCallstackSystem();
 
 }  // namespace kov

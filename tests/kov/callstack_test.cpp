@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "kov_except.h"
 #include "kov_strings.h"
 
 namespace {
@@ -249,12 +248,12 @@ std::string newDescriptors(const std::map<int, std::string>& before, const std::
   return lines;
 }
 
-// The start-up hook, then a dump through several modules (the test program,
+// The modules' files opened ahead, then a dump through several modules (the test program,
 // a library whose debugging data its debuglink names, the C++ and the C
 // library), then another dump after that library is unloaded. 0 when the
 // first dump opened no descriptor and both named their frames right, else 1
 // with what went wrong on standard error.
-int dumpAfterTheStartUpHook() {
+int dumpAfterOpeningTheModules() {
   void* handle = dlopen(KOV_DEBUGLINK_FIXTURE, RTLD_NOW | RTLD_LOCAL);
   using Call = void (*)(void (*)(void*), void*);
   const auto call = handle != nullptr ? reinterpret_cast<Call>(dlsym(handle, "fixtureCall")) : nullptr;
@@ -263,7 +262,7 @@ int dumpAfterTheStartUpHook() {
     fprintf(stderr, "the fixture did not load\n");
     return 1;
   }
-  kov::InitExceptionCallstackSystem();
+  CallStack::openModules();
   const std::map<int, std::string> before = openDescriptors();
   CallStack* stack = nullptr;
   // The thread's start routine lies in the C++ library, its caller in the C
@@ -292,13 +291,13 @@ int dumpAfterTheStartUpHook() {
   return failures.empty() ? 0 : 1;
 }
 
-// Once the start-up hook has run, a dump opens no file, so a process out of
-// descriptors still prints its stacks; a library unloaded afterwards makes a
-// new report that names its frames right. In a fresh process, so that no
-// session kept by an earlier test hides what the hook left undone.
-TEST(CallStackTest, DumpAfterTheStartUpHookOpensNoFile) {
+// Once the modules' files are open, a dump opens no file, so a process out
+// of descriptors still prints its stacks; a library unloaded afterwards
+// makes a new report that names its frames right. In a fresh process, so
+// that no session kept by an earlier test hides what opening left undone.
+TEST(CallStackTest, DumpAfterOpeningTheModulesOpensNoFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(dumpAfterTheStartUpHook()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(dumpAfterOpeningTheModules()), ::testing::ExitedWithCode(0), "");
 }
 
 // The C++ library has no debugging data on the local disk, so printing a

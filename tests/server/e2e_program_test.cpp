@@ -407,6 +407,7 @@ TEST_F(OpenFiles, CallStackAtTheLimitKeepsItsFramesAndTheReserve) {
   const std::vector<LogEntry> entries = service.log();
   const auto logged =
       std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.text == warning; });
+  ASSERT_NE(logged, entries.end());
   EXPECT_TRUE(StartsWith(logged->more, "\tat deze: ")) << logged->more;
 
   EXPECT_TRUE(servesNewPeer());
