@@ -239,12 +239,12 @@ class FrameCache {
   StringBuffer texts;
 };
 
-// The libdw session of the process, kept from dump to dump while the modules
-// stay the same: reading the process's module list costs about a millisecond
-// per report, and indexing a large debug file (the C library's) tens of
-// milliseconds per session. Dwfl is not thread-safe, so dumps take turns.
-// The last session and the frame cache are never freed, so that dumps work
-// until the process exits.
+// The libdw session of the process, kept from CallStack::openModules and
+// from dump to dump while the modules stay the same: reading the process's
+// module list costs about a millisecond per report, and indexing a large
+// debug file (the C library's) tens of milliseconds per session. Dwfl is not
+// thread-safe, so dumps take turns. The last session and the frame cache are
+// never freed, so that dumps work until the process exits.
 std::mutex sessionMutex;
 Dwfl* session = nullptr;
 // The loader's counts when the modules were last reported.
@@ -275,15 +275,28 @@ Dwfl* reportModules() {
   return session;
 }
 
-// The session for a dump, with the frame cache. The modules are reported
-// again when there is no session yet or the loader has loaded or unloaded an
-// object since the last report; `reported` tells whether that happened. Call
-// with sessionMutex held.
+// The session for a dump, with the frame cache: the kept one (reported by
+// CallStack::openModules or an earlier dump) while the loader's counts are
+// those of its report. The modules are reported again when there is no
+// session yet or the loader has loaded or unloaded an object since the last
+// report; `reported` tells whether that happened. Call with sessionMutex
+// held.
 Dwfl* sessionForDump(bool& reported) {
   if (frameCache == nullptr) frameCache = new FrameCache();
   const LoaderCounts counts = currentLoaderCounts();
   reported = session == nullptr || !counts.known || !(counts == reportedCounts);
   return reported ? reportModules() : session;
+}
+
+// Opens the module's file and its debugging data, which libdw keeps open
+// for the session's life. The symbol table too: for a module without
+// debugging data, its lookup searches the disk for that data once more.
+int openModuleFiles(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void*) {
+  Dwarf_Addr bias = 0;
+  dwfl_module_getelf(module, &bias);
+  dwfl_module_getdwarf(module, &bias);
+  dwfl_module_getsymtab(module);
+  return DWARF_CB_OK;
 }
 
 void appendFunction(const char* symbol, StringBuffer& out) {
@@ -379,6 +392,12 @@ __attribute__((noinline)) CallStack::CallStack() {
 }
 
 CallStack::CallStack(unsigned) {}
+
+void CallStack::openModules() {
+  const std::lock_guard<std::mutex> lock(sessionMutex);
+  bool reported = false;
+  if (Dwfl* dwfl = sessionForDump(reported)) dwfl_getmodules(dwfl, openModuleFiles, nullptr, 0);
+}
 
 void CallStack::dump(int skip, StringBuffer& out, const char* prefix) const {
   const long first = skip > kMinSkip ? skip : kMinSkip;

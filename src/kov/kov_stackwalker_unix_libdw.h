@@ -2,9 +2,10 @@
 // printing with module, function and source line (elfutils libdw).
 //
 // Capture is cheap (one array append per frame); symbols and lines are looked
-// up only when a stack is printed, and each frame's text is kept by address
-// for later dumps (at most 1,024 frames and 128 KiB of their text, about
-// 330 KiB in all). Both may run on any thread: a capture walks only the
+// up only when a stack is printed, in module files that openModules opened
+// ahead or else the first dump opens, and each frame's text is kept by
+// address for later dumps (at most 1,024 frames and 128 KiB of their text,
+// about 330 KiB in all). Both may run on any thread: a capture walks only the
 // calling thread; dumps share one lookup session and take turns using it.
 // The process's modules are read again only when the dynamic loader has
 // loaded or unloaded an object since, or when a frame lies in no module known
@@ -36,6 +37,20 @@ class CallStack {
   // .gnu_debuglink gives, beside the module, in its .debug folder or under
   // /usr/lib/debug at the module's folder path.
   void dump(int skip, StringBuffer& out, const char* prefix) const;
+
+  // Reads the process's modules into the lookup session that dumps keep and
+  // opens every module's file, separate debugging data and symbol table, so
+  // that a dump afterwards opens no file as long as no library is loaded or
+  // unloaded: a process whose descriptors have run out still prints its
+  // stacks, and what printing holds open is known from the start. Costs
+  // about 45 ms and 20 MB, nearly all for the C library's compressed
+  // debugging data, which the first dump would read anyway; holds one
+  // descriptor per module file and per debugging file found (16 in the
+  // service: its executable, 12 libraries and the debugging files of the C
+  // library, libm and the loader) until the modules are next reported.
+  // Throws only std::bad_alloc; a file that cannot be opened leaves its
+  // module's frames without what it holds until the next report.
+  static void openModules();
 
   // Code addresses, innermost first; each points into its call instruction.
   Array<void*, true> frames;

@@ -20,6 +20,7 @@
 #include "kov_fileio_unix.h"
 #include "kov_log.h"
 #include "kov_pathutils.h"
+#include "kov_stackwalker_unix_libdw.h"
 #include "kov_unix.h"
 #include "sec_passwd.h"
 
@@ -242,6 +243,11 @@ void Server::setUp() {
   uv_unref(reinterpret_cast<uv_handle_t*>(&memoryTrim));
   checkUVError(uv_timer_start(&memoryTrim, trimMemory, kMemoryTrimIntervalMs, kMemoryTrimIntervalMs),
                "Start memory trim", ProcessError::Throw);
+
+  // Before the peers can take the descriptors: the files that call stacks
+  // are printed from stay open from here on, so the first stack, at the
+  // limit, neither loses its WARN line nor spends the spare descriptors.
+  kov::CallStack::openModules();
 
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,12 @@ TEST(CallStackTest, CaptureIsInnermostFirst) {
 }
 
 void captureInto(void* out) { *static_cast<CallStack**>(out) = new CallStack(); }
+
+// As captureInto, with a frame of its own in the stack.
+__attribute__((noinline)) void captureBelow(void* out) {
+  captureInner(*static_cast<CallStack**>(out));
+  asm volatile("" ::: "memory");
+}
 
 // Loads `library` and prints the frame of its fixtureCall from a stack
 // captured through it; `line` becomes the line that frame should name.
@@ -213,6 +221,83 @@ TEST(CallStackTest, DumpsOnManyThreadsAgree) {
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(differing[t], 0) << "thread " << t;
+}
+
+// The open descriptors, each with the file it refers to; the listing's own
+// is left out.
+std::map<int, std::string> openDescriptors() {
+  const std::string listing = std::filesystem::canonical("/proc/self/fd").string();
+  std::map<int, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(listing)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target != listing) {
+      open[std::stoi(entry.path().filename().string())] = target;
+    }
+  }
+  return open;
+}
+
+// What `after` holds beyond `before`, one "<descriptor> -> <file>" per line.
+std::string newDescriptors(const std::map<int, std::string>& before, const std::map<int, std::string>& after) {
+  std::string lines;
+  for (const auto& [fd, target] : after) {
+    const auto found = before.find(fd);
+    if (found == before.end() || found->second != target) lines += std::to_string(fd) + " -> " + target + "\n";
+  }
+  return lines;
+}
+
+// The modules' files opened ahead, then a dump through several modules (the test program,
+// a library whose debugging data its debuglink names, the C++ and the C
+// library), then another dump after that library is unloaded. 0 when the
+// first dump opened no descriptor and both named their frames right, else 1
+// with what went wrong on standard error.
+int dumpAfterOpeningTheModules() {
+  void* handle = dlopen(KOV_DEBUGLINK_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+  using Call = void (*)(void (*)(void*), void*);
+  const auto call = handle != nullptr ? reinterpret_cast<Call>(dlsym(handle, "fixtureCall")) : nullptr;
+  const auto* line = handle != nullptr ? static_cast<const int*>(dlsym(handle, "fixtureCallLine")) : nullptr;
+  if (call == nullptr || line == nullptr) {
+    fprintf(stderr, "the fixture did not load\n");
+    return 1;
+  }
+  CallStack::openModules();
+  const std::map<int, std::string> before = openDescriptors();
+  CallStack* stack = nullptr;
+  // The thread's start routine lies in the C++ library, its caller in the C
+  // library.
+  std::thread([&] { call(captureBelow, &stack); }).join();
+  const std::string lines = dumpOf(*stack, 0, "|");
+  delete stack;
+  std::string failures;
+  const std::string opened = newDescriptors(before, openDescriptors());
+  if (!opened.empty()) failures += "the dump opened:\n" + opened;
+  const std::string parts[] = {"|kov_tests: (anonymous namespace)::captureBelow(void*) [",
+                               "|libdebuglink_fixture.so: fixtureCall [",
+                               "tests/kov/debuglink_fixture.cpp : " + std::to_string(*line), "|libstdc++.so",
+                               "|libc.so.6: "};
+  for (const std::string& part : parts) {
+    if (lines.find(part) == std::string::npos) failures += "no \"" + part + "\" in the dump\n";
+  }
+  if (!failures.empty()) failures += "the dump:" + lines + "\n";
+  dlclose(handle);
+  int movedLine = 0;
+  const std::string moved = fixtureFrame(KOV_DEBUGLINK_FIXTURE_MOVED, movedLine);
+  if (moved.find("tests/kov/debuglink_fixture.cpp : " + std::to_string(movedLine)) == std::string::npos) {
+    failures += "after the unload: " + moved + "\n";
+  }
+  fprintf(stderr, "%s", failures.c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+// Once the modules' files are open, a dump opens no file, so a process out
+// of descriptors still prints its stacks; a library unloaded afterwards
+// makes a new report that names its frames right. In a fresh process, so
+// that no session kept by an earlier test hides what opening left undone.
+TEST(CallStackTest, DumpAfterOpeningTheModulesOpensNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(dumpAfterOpeningTheModules()), ::testing::ExitedWithCode(0), "");
 }
 
 // The C++ library has no debugging data on the local disk, so printing a

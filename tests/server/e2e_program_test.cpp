@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -311,7 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class OpenFiles : public E2EProgram {
  protected:
-  static constexpr rlim_t kHardLimit = 64;
+  // Room for many more peers than fit under half of it, besides the files
+  // the service opens at start.
+  static constexpr rlim_t kHardLimit = 128;
   const std::string kOutOfFiles = "WARN New client connection error (EMFILE[-24]): too many open files";
 
   // Whether a new peer is served: it gets the prelude, then either the reply
@@ -375,6 +378,49 @@ TEST_F(OpenFiles, LimitIsRaisedAndEachStreakOfRefusalsLoggedOnce) {
   leave(0);
   EXPECT_EQ(outOfFilesLines(), 2u);
   EXPECT_TRUE(servesNewPeer());
+  idle.clear();
+  service.stopCleanly();
+}
+
+// A call stack printed when the descriptors are taken but for the reserve
+// comes from files opened at start: the warning keeps its frames, and once
+// the peer is gone the reserve holds as before, for the next peer, a rewrite
+// of the settings and a replacement of the account.
+TEST_F(OpenFiles, CallStackAtTheLimitKeepsItsFramesAndTheReserve) {
+  service.limitOpenFiles(kHardLimit, kHardLimit);
+  startWith();
+  Peer admin(service.port());
+  OpenLogin(admin);
+  while (idle.size() < kHardLimit && servesNewPeer()) {
+  }
+  ASSERT_LT(idle.size(), kHardLimit) << "no connection was refused";
+
+  Peer& asking = *idle.back();
+  const std::string warning = "WARN Client [" + asking.addressText() + "]: Unknown request";
+  asking.send(Bytes("63 00"));
+  EXPECT_EQ(Hex(asking.read(17)), Hex(ErrorElement("Unknown request")));
+  // The service closes the connection, and so its descriptor, after the
+  // warning.
+  EXPECT_TRUE(ClosedWithNothingMore(asking));
+  idle.pop_back();
+  ASSERT_TRUE(service.waitForLogLine(warning));
+  const std::vector<LogEntry> entries = service.log();
+  const auto logged =
+      std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.text == warning; });
+  ASSERT_NE(logged, entries.end());
+  EXPECT_TRUE(StartsWith(logged->more, "\tat deze: ")) << logged->more;
+
+  EXPECT_TRUE(servesNewPeer());
+  EXPECT_FALSE(servesNewPeer());
+  const std::string text = service.iniText("# full\n");
+  admin.send(Message().raw(40, text).u32(2, Adler32(ReadFile(service.iniPath()))).empty(9));
+  EXPECT_EQ(Show(admin.element()), Hex(ShortElement(2, U32(Adler32(text)))));
+  EXPECT_EQ(ReadFile(service.iniPath()), text);
+  const std::string salt = "0123456789ABCDEF";
+  const std::string h1 = H1("admin", salt, "secret");
+  admin.send(Message().empty(65).raw(20, "admin").raw(21, h1).raw(22, salt).empty(9));
+  EXPECT_EQ(Show(admin.element()), "09 00");
+  EXPECT_EQ(ReadFile(service.secPath()), "admin=" + LowerHex(salt) + LowerHex(h1) + "\n");
   idle.clear();
   service.stopCleanly();
 }
