@@ -14,6 +14,7 @@
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_fileio_unix.h"
+#include "kov_fileio_unix_internal.h"
 #include "kov_mutex_unix.h"
 #include "kov_pathutils.h"
 #include "kov_strings.h"
@@ -247,7 +248,7 @@ void lockWholeFile(const File& file, bool& stalled) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return;
-    if (stalled || waited >= kLockWaitUs) {
+    if (stalled || waited >= kLockWaitUs || internal::HookRefuses(internal::FileCall::kLogLockPause, file.handle())) {
       stalled = true;
       return;
     }
