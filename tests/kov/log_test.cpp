@@ -382,40 +382,71 @@ TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   EXPECT_FALSE(FileExists(dir + "/missing"));
 }
 
-// A line that another process appends while this one opens the file is not
-// this append's to take back when it fails: the cut goes back to where the
-// failed line began.
-TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
-  const double before = kov::CurrentDateTime();
-  kov::WriteLog(kov::INFO, "before");
-  const std::string mainFile = base + ".log";
-  const uintmax_t size = std::filesystem::file_size(mainFile);
-  const std::string other = "a line of another process\n";
-  EXPECT_TRUE(InChild([&] {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    rlimit limit;
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = size + other.size() + 10;  // part of the next line fits
-    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    bool appended = false;
-    kov_test::FileCallHook otherProcess([&](kov_test::FileCall call, int) {
-      if (call == kov_test::FileCall::kSeekToEnd && !appended) {
-        appended = true;
-        std::ofstream(mainFile, std::ios::binary | std::ios::app) << other;
-      }
-      return 0;
-    });
-    kov::WriteLog(kov::INFO, "lost: it does not fit");
-    return appended;
-  }));
+// An open file description's lock of `type` on the whole file at `path`
+// (created when missing), as another process holds one: it excludes this
+// process's record locks too. Its descriptor, or -1.
+int HoldLock(const std::string& path, short type) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return fd;
+  close(fd);
+  return -1;
+}
 
-  kov::WriteLog(kov::INFO, "after");
-  const std::vector<std::string> lines = FileLines(".log");
-  ASSERT_EQ(lines.size(), 3u) << ReadFile(mainFile);
-  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
-  EXPECT_EQ(lines[1] + "\n", other);
-  EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
+// A line that another process appends meanwhile is not this append's to
+// take back when it fails: the cut goes back to where the failed line began.
+// The other line comes while this one opens the file, or just before its
+// write beside a reader's lock, which keeps no appenders apart.
+TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
+  struct Case {
+    const char* name;
+    kov_test::FileCall otherLineAt;
+    bool reader;  // a read lock is held on the file
+  };
+  const Case cases[] = {
+      {"while it opens the file", kov_test::FileCall::kSeekToEnd, false},
+      {"beside a reader, before the write", kov_test::FileCall::kWrite, true},
+  };
+  const std::string other = "a line of another process\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseBase(c.reader ? "reader" : "opens");
+    const double before = kov::CurrentDateTime();
+    kov::WriteLog(kov::INFO, "before");
+    const std::string mainFile = base + ".log";
+    const uintmax_t size = std::filesystem::file_size(mainFile);
+    const int reader = c.reader ? HoldLock(mainFile, F_RDLCK) : -1;
+    ASSERT_EQ(reader >= 0, c.reader);
+    EXPECT_TRUE(InChild([&] {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = size + other.size() + 10;  // part of the next line fits
+      if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      bool appended = false;
+      kov_test::FileCallHook otherProcess([&](kov_test::FileCall call, int) {
+        if (call == c.otherLineAt && !appended) {
+          appended = true;
+          std::ofstream(mainFile, std::ios::binary | std::ios::app) << other;
+        }
+        return 0;
+      });
+      kov::WriteLog(kov::INFO, "lost: it does not fit");
+      return appended;
+    }));
+    if (reader >= 0) close(reader);
+
+    kov::WriteLog(kov::INFO, "after");
+    const std::vector<std::string> lines = FileLines(".log");
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(mainFile);
+    EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
+    EXPECT_EQ(lines[1] + "\n", other);
+    EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
+  }
 }
 
 // A killed writer leaves a line without its end: the next line starts a line
@@ -431,20 +462,6 @@ TEST_F(LogFilesTest, ALineNeverContinuesAFragment) {
     EXPECT_EQ(lines[0], std::string("cut short in ") + suffix);
     EXPECT_EQ(RestOf(lines[1], before), "ERR whole");
   }
-}
-
-// An open file description's lock of `type` on the whole file at `path`
-// (created when missing), as another process holds one: it excludes this
-// process's record locks too. Its descriptor, or -1.
-int HoldLock(const std::string& path, short type) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  struct flock whole = {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return fd;
-  close(fd);
-  return -1;
 }
 
 // Counts the pauses of the log's waits for another process's lock, by the
