@@ -624,10 +624,10 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
   kov::SetSystemLogMaxSize(c.maxSize, c.tailSize, nullptr);
   // There from the start for the readers.
   WriteFile(base + ".log", "");
-  // A record lock: the children do not inherit it.
-  const int reader = open((base + ".log").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  // A record lock, which the children do not inherit.
+  const int reader = c.readLock ? open((base + ".log").c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (c.readLock) {
+    ASSERT_GE(reader, 0);
     struct flock whole = {};
     whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;
@@ -669,7 +669,7 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  close(reader);
+  if (reader >= 0) close(reader);
 
   const std::string text = ReadFile(base + ".log");
   ASSERT_FALSE(text.empty());
