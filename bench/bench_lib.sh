@@ -26,14 +26,14 @@ stop_pid() {  # pid name
   [[ $rc -eq 0 ]] || log "$name exited with code $rc"
 }
 
-# Builds the load driver, and deze unless DEZE_BIN names another binary; sets DRIVER and DEZE.
-# Build output goes to stderr, so stdout carries only the report.
-build() {
+# Builds the load driver and the other bench targets named, and deze unless DEZE_BIN names another
+# binary; sets DRIVER and DEZE. Build output goes to stderr, so stdout carries only the report.
+build() {  # [target...]
   "$ROOT/scripts/install-deps.sh" >&2
   if [[ ! -f $BUILD_DIR/build.ninja ]]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF >&2
   fi
-  local targets=(load_driver)
+  local targets=(load_driver "$@")
   [[ -n ${DEZE_BIN:-} ]] || targets+=(deze)
   cmake --build "$BUILD_DIR" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" >&2
   DRIVER=$BUILD_DIR/bench/load_driver

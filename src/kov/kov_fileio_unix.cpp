@@ -997,6 +997,8 @@ void SetDesktopPrograms(const char* openerProgram, const char* fileManagerProgra
 
 void SetCallHook(CallHook hook) { callHook = hook; }
 
+bool HookRefuses(FileCall call, int fd) { return hookRefuses(call, fd); }
+
 }  // namespace internal
 
 File::File(const char* path, int mode) { Open(path, mode); }

@@ -19,6 +19,8 @@ enum class FileCall {
   kLockWait,    // the wait for another writer's temporary file to be done,
                 // before its first step; its deadline is the whole call's
   kUnnamedFile, // open(O_TMPFILE) of a new file without a name (fd -1)
+  kLogLockPause, // one pause of the log's wait for another process's write
+                 // lock on one of its files; an error number ends the wait
 };
 
 // Called just before each of those calls with the descriptor it works on
@@ -29,5 +31,10 @@ enum class FileCall {
 // uses the file layer; it may be called from any thread.
 using CallHook = int (*)(FileCall call, int fd);
 void SetCallHook(CallHook hook);
+
+// Asks the hook about a step made outside this file (the log's writes and
+// lock waits): true, with errno set to its error number, when it refuses
+// `call` on `fd`; false without a hook.
+bool HookRefuses(FileCall call, int fd);
 
 }  // namespace kov::internal

@@ -1,6 +1,7 @@
 #include "kov_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "kov_calendar.h"
 #include "kov_except.h"
 #include "kov_fileio_unix.h"
+#include "kov_fileio_unix_internal.h"
 #include "kov_mutex_unix.h"
 #include "kov_pathutils.h"
 #include "kov_strings.h"
@@ -39,9 +41,10 @@ constexpr int kDeletedDays = 9;
 // The main collection is flushed when it grows past this.
 constexpr int kAsyncLimit = 1048576;
 constexpr int kAsyncReserve = 65536;
-// How long an append waits for another process's lock on its file before it
-// writes all the same, so that a process holding a lock on a log it reads
-// cannot stop this one's log: one slice of the library's blocking waits.
+// How long an append waits for another process's write lock on its file, and
+// a cut for any lock, before it writes all the same, so that a process
+// holding a lock cannot stop this one's log: one slice of the library's
+// blocking waits.
 constexpr unsigned kLockWaitUs = 500000;
 // The first and the longest pause between two tries for that lock.
 constexpr unsigned kLockFirstPauseUs = 50;
@@ -210,14 +213,12 @@ void cutFile(File& file, uint64_t size, uint32_t tailSize, const LongString& cut
   file.SetSize(0);
 }
 
-void writeProgramStart(File& file) {
-  StringBuffer line;
-  appendStampAndIds(line);
+void appendProgramStart(StringBuffer& out) {
+  appendStampAndIds(out);
   char exe[FilePath::kMaxLength + 1];
   GetExeFileName(exe, sizeof exe);
-  line.Append("] Program start: ").Append(exe).Append(" logtail: ") << sysLogTail.load();
-  line.Append("\n");
-  writeAll(file, line.c_str(), static_cast<size_t>(line.Length()));
+  out.Append("] Program start: ").Append(exe).Append(" logtail: ") << sysLogTail.load();
+  out.Append("\n");
 }
 
 // Moves to the end of `file`; where that is.
@@ -228,15 +229,38 @@ uint64_t moveToEnd(File& file) {
   return static_cast<uint64_t>(end);
 }
 
+// What an append got from lockWholeFile.
+enum class Turn {
+  kTaken,          // this process holds the write lock
+  kBesideAReader,  // only read locks keep it off: no other process appends
+                   // in its turn meanwhile
+  kNone,           // no lock: a file system without locks, or a wait ran out
+};
+
+// Whose lock keeps this process's write lock off the whole file: F_RDLCK
+// for a reader's (also an open file description's), F_WRLCK for a writer's,
+// F_UNLCK when it went meanwhile. A failed look counts as a writer.
+short lockHolder(const File& file) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(file.handle(), F_GETLK, &whole) != 0) return F_WRLCK;
+  return whole.l_type;
+}
+
 // Takes this process's write lock on the whole file, so that processes
 // logging to one file append, cut and cut back one at a time. A record lock
 // (not an open file description's): a child forked meanwhile does not hold
-// it. It goes when this process closes any descriptor of the file. Waits at
-// most kLockWaitUs for another holder; a file system without locks, or a
-// holder that keeps its lock longer, leaves the file unlocked. Once a wait
-// has run out (`stalled`), later appends try only once until a lock is
-// taken again: a lock held for good costs one wait, not one per line.
-void lockWholeFile(const File& file, bool& stalled) {
+// it. It goes when this process closes any descriptor of the file.
+//
+// Only a writer's lock is waited for, at most kLockWaitUs; a reader's lock,
+// which anyone who may read the file can take, gives kBesideAReader at once
+// unless `forAnyHolder` (a cut needs the turn). Once a wait has run out
+// (`stalled`), later appends try only once until the lock is taken again: a
+// lock held for good costs one wait, not one per line. A hook that refuses
+// a pause (internal::FileCall::kLogLockPause) ends the wait as if it had run
+// out.
+Turn lockWholeFile(const File& file, bool& stalled, bool forAnyHolder) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -245,18 +269,46 @@ void lockWholeFile(const File& file, bool& stalled) {
   for (;;) {
     if (fcntl(file.handle(), F_SETLK, &whole) == 0) {
       stalled = false;
-      return;
+      return Turn::kTaken;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return;
-    if (stalled || waited >= kLockWaitUs) {
+    if (errno != EAGAIN && errno != EACCES) return Turn::kNone;
+    const short holder = lockHolder(file);
+    if (holder == F_UNLCK) continue;
+    if (holder == F_RDLCK && !forAnyHolder) return Turn::kBesideAReader;
+    if (stalled || waited >= kLockWaitUs || internal::HookRefuses(internal::FileCall::kLogLockPause, file.handle())) {
       stalled = true;
-      return;
+      return Turn::kNone;
     }
     usleep(pause);
     waited += pause;
     pause = std::min(pause * 2, kLockLongestPauseUs);
   }
+}
+
+// Appends `length` bytes to the file in one write(2) in append mode, so that
+// they land whole at its end whatever another process appends meanwhile,
+// with the lock or beside a reader's. A write cut short (full disk, size
+// limit) would leave a fragment that the next line is glued to: its bytes,
+// which end where it left the descriptor's offset, are cut off again while
+// the file still ends there (a line appended after them is never lost).
+// Throws as File::Write.
+void appendWhole(File& file, const char* data, size_t length) {
+  const int fd = file.handle();
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) ThrowLastErrorFmt("fcntl(handle, F_SETFL, O_APPEND)");
+  const ssize_t n = internal::HookRefuses(internal::FileCall::kWrite, fd) ? -1 : write(fd, data, length);
+  if (n < 0) ThrowLastErrorFmt("write(handle, buffer, len)");
+  if (static_cast<size_t>(n) == length) return;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  struct stat status;
+  if (end >= n && fstat(fd, &status) == 0 && status.st_size == end) {
+    try {
+      file.SetSize(static_cast<size_t>(end - n));
+    } catch (const LastError&) {
+    }
+  }
+  throw IOException("Write file error");
 }
 
 // The file's last byte is not a line end: a writer was killed inside its
@@ -266,18 +318,27 @@ bool endsInsideALine(const File& file, uint64_t size) {
   return size != 0 && pread(file.handle(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
 }
 
+bool reachedLimit(LogSettings settings, uint64_t size) { return settings.maxSize != 0 && size >= settings.maxSize; }
+
 // Appends `text` to the file at `path` under the size limits, one append at
-// a time across processes. The caller holds the file's mutex, which keeps
-// this process's other threads away from the file (and from closing it,
-// which would drop the lock) and guards `lockStalled`, and catches the file
-// layer's errors.
+// a time across processes, or beside a reader's lock. The caller holds the
+// file's mutex, which keeps this process's other threads away from the file
+// (and from closing it, which would drop the lock) and guards `lockStalled`,
+// and catches the file layer's errors.
 void appendToFile(const char* path, const StringBuffer& text, LogSettings settings, bool& lockStalled) {
   File file;
   if (!file.TryOpen(path, kAppendMode)) return;
-  lockWholeFile(file, lockStalled);
+  Turn turn = lockWholeFile(file, lockStalled, false);
   // Where this append starts.
   uint64_t start = moveToEnd(file);
-  if (settings.maxSize != 0 && start >= settings.maxSize) {
+  // The cut rewrites the file from its start, so it waits for the turn
+  // beside a reader too, then looks again: another appender may have cut
+  // the file meanwhile.
+  if (turn == Turn::kBesideAReader && reachedLimit(settings, start)) {
+    turn = lockWholeFile(file, lockStalled, true);
+    start = moveToEnd(file);
+  }
+  if (reachedLimit(settings, start)) {
     LongString cutMessage;
     {
       LogState& s = logState();
@@ -290,23 +351,21 @@ void appendToFile(const char* path, const StringBuffer& text, LogSettings settin
   const bool firstLine = !log_used.exchange(true);
   if (firstLine && sysLogTail.load() == 0 && start > kFirstLineEmptySize) {
     file.SetSize(0);
-    file.Seek(0);
     start = 0;
   }
-  try {
-    // The next line is not glued onto what a killed writer left.
-    if (endsInsideALine(file, start)) writeAll(file, "\n", 1);
-    if (firstLine) writeProgramStart(file);
-    writeAll(file, text.c_str(), static_cast<size_t>(text.Length()));
-  } catch (...) {
-    // A write cut short (full disk, size limit) would leave a fragment that
-    // the next line is glued to: the text is lost whole instead.
-    try {
-      file.SetSize(start);
-    } catch (const LastError&) {
-    }
-    throw;
+  // The next line is not glued onto what a killed writer left. Only in the
+  // turn: without it another process may be inside its own append, and the
+  // end may show the first part of a line being written.
+  const bool lineEnd = turn == Turn::kTaken && endsInsideALine(file, start);
+  if (!lineEnd && !firstLine) {
+    appendWhole(file, text.c_str(), static_cast<size_t>(text.Length()));
+    return;
   }
+  StringBuffer whole;
+  if (lineEnd) whole.Append("\n");
+  if (firstLine) appendProgramStart(whole);
+  whole.Append(text.c_str(), static_cast<size_t>(text.Length()));
+  appendWhole(file, whole.c_str(), static_cast<size_t>(whole.Length()));
 }
 
 // Deletes the dated main files of the kDeletedDays days before the kept

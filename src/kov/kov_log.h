@@ -9,20 +9,27 @@
 // Every write opens, appends to and closes its file, so no handle stays open
 // and another process may rotate the files at any time. Processes that log to
 // one file take turns: each append, with its size cut, holds a record lock
-// (fcntl) on the whole file. A process that holds a lock on the file delays a
-// line by at most 500 ms; then it, and the lines after it until the lock is
-// free again, are written without the lock and without a wait. A line never
-// continues what a killed writer left: a file that ends inside a line gets a
-// line end first. A file that cannot be opened or written loses the line
-// silently: logging never fails its caller for a file error (an allocation
-// failure does propagate).
+// (fcntl) on the whole file. Another process's write lock delays a line by at
+// most 500 ms; then it, and the lines after it until the lock is free again,
+// are written without the lock and without a wait. A read lock, which any
+// user who may read the file can take, never delays a line: no appender holds
+// the file then, and the line is written beside it at once. Each append is
+// one write(2) in append mode, so that it lands whole at the end beside other
+// appenders too. Only the size cut, which rewrites the file, waits for a read
+// lock as for a write lock, at most 500 ms: a reader that keeps its lock
+// costs at most one wait per cut, never one per line. A line never continues what a
+// killed writer left: the next append that holds the lock gives a file that
+// ends inside a line a line end first. A file that cannot be opened or
+// written loses the line silently: logging never fails its caller for a file
+// error (an allocation failure does propagate).
 //
 // Any thread may log. One thread at a time writes the main file; lines that
 // arrive meanwhile wait in a memory queue of about 64 KiB and are written by
 // that thread before it returns. When the queue overflows, its lines are
 // dropped, and the next piece written to the main file starts with the WARN
 // line "log queue overflow, lines dropped: <n>". Lines are never interleaved
-// inside a file, and a line that cannot be written whole leaves nothing. A
+// inside a file, and a line that cannot be written whole leaves nothing
+// (unless another process appended after its piece meanwhile). A
 // child forked without exec must not log before exec while the parent has
 // threads that log: the locks may be held by a thread the child lacks.
 //

@@ -85,8 +85,9 @@ inline std::string DatedLogName(const std::string& base, int day) {
 }
 
 // Points the log at a fresh folder with default settings. The process's
-// first line is spent on a scratch file, so that the files of a test hold
-// only its own lines.
+// first line is spent on scratch files, so that the files of a test hold
+// only its own lines; an error line, so that it takes the lock of a side
+// file too and no wait that ran out in an earlier test is remembered.
 class LogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +100,7 @@ class LogFilesTest : public ::testing::Test {
     kov::SetErrorLogLevelText(nullptr);
     kov::ResetLogFirstUse();
     UseBase("scratch");
-    kov::WriteLog(kov::INFO, "scratch");
+    kov::WriteLog(kov::ERR, "scratch");
     UseBase("app");
   }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -381,40 +382,71 @@ TEST_F(LogFilesTest, FileErrorsLoseOnlyTheLineConcerned) {
   EXPECT_FALSE(FileExists(dir + "/missing"));
 }
 
-// A line that another process appends while this one opens the file is not
-// this append's to take back when it fails: the cut goes back to where the
-// failed line began.
-TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
-  const double before = kov::CurrentDateTime();
-  kov::WriteLog(kov::INFO, "before");
-  const std::string mainFile = base + ".log";
-  const uintmax_t size = std::filesystem::file_size(mainFile);
-  const std::string other = "a line of another process\n";
-  EXPECT_TRUE(InChild([&] {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    rlimit limit;
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = size + other.size() + 10;  // part of the next line fits
-    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    bool appended = false;
-    kov_test::FileCallHook otherProcess([&](kov_test::FileCall call, int) {
-      if (call == kov_test::FileCall::kSeekToEnd && !appended) {
-        appended = true;
-        std::ofstream(mainFile, std::ios::binary | std::ios::app) << other;
-      }
-      return 0;
-    });
-    kov::WriteLog(kov::INFO, "lost: it does not fit");
-    return appended;
-  }));
+// An open file description's lock of `type` on the whole file at `path`
+// (created when missing), as another process holds one: it excludes this
+// process's record locks too. Its descriptor, or -1.
+int HoldLock(const std::string& path, short type) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return fd;
+  close(fd);
+  return -1;
+}
 
-  kov::WriteLog(kov::INFO, "after");
-  const std::vector<std::string> lines = FileLines(".log");
-  ASSERT_EQ(lines.size(), 3u) << ReadFile(mainFile);
-  EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
-  EXPECT_EQ(lines[1] + "\n", other);
-  EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
+// A line that another process appends meanwhile is not this append's to
+// take back when it fails: the cut goes back to where the failed line began.
+// The other line comes while this one opens the file, or just before its
+// write beside a reader's lock, which keeps no appenders apart.
+TEST_F(LogFilesTest, AFailedAppendCutsBackToWhereItStarted) {
+  struct Case {
+    const char* name;
+    kov_test::FileCall otherLineAt;
+    bool reader;  // a read lock is held on the file
+  };
+  const Case cases[] = {
+      {"while it opens the file", kov_test::FileCall::kSeekToEnd, false},
+      {"beside a reader, before the write", kov_test::FileCall::kWrite, true},
+  };
+  const std::string other = "a line of another process\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseBase(c.reader ? "reader" : "opens");
+    const double before = kov::CurrentDateTime();
+    kov::WriteLog(kov::INFO, "before");
+    const std::string mainFile = base + ".log";
+    const uintmax_t size = std::filesystem::file_size(mainFile);
+    const int reader = c.reader ? HoldLock(mainFile, F_RDLCK) : -1;
+    ASSERT_EQ(reader >= 0, c.reader);
+    EXPECT_TRUE(InChild([&] {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = size + other.size() + 10;  // part of the next line fits
+      if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      bool appended = false;
+      kov_test::FileCallHook otherProcess([&](kov_test::FileCall call, int) {
+        if (call == c.otherLineAt && !appended) {
+          appended = true;
+          std::ofstream(mainFile, std::ios::binary | std::ios::app) << other;
+        }
+        return 0;
+      });
+      kov::WriteLog(kov::INFO, "lost: it does not fit");
+      return appended;
+    }));
+    if (reader >= 0) close(reader);
+
+    kov::WriteLog(kov::INFO, "after");
+    const std::vector<std::string> lines = FileLines(".log");
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(mainFile);
+    EXPECT_EQ(RestOf(lines[0], before), "INFO  before");
+    EXPECT_EQ(lines[1] + "\n", other);
+    EXPECT_EQ(RestOf(lines[2], before), "INFO  after");
+  }
 }
 
 // A process that may not use its log folder writes no log file at all, not
@@ -451,30 +483,130 @@ TEST_F(LogFilesTest, ALineNeverContinuesAFragment) {
   }
 }
 
-// Another process that keeps its lock on the files (one that reads them, say)
-// delays a line but cannot stop it. An open file description's lock stands
-// for that process: it excludes this process's record locks too.
-TEST_F(LogFilesTest, ALockThatAnotherHolderKeepsDelaysALineButNeverStopsIt) {
-  const double before = kov::CurrentDateTime();
-  std::vector<int> held;
-  for (const char* suffix : {".log", ".err"}) {
-    const int fd = open((base + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
-    held.push_back(fd);
+// Counts the pauses of the log's waits for another process's lock, by the
+// file waited for; `onPause` runs at each.
+class LockPauses {
+ public:
+  explicit LockPauses(std::function<void()> onPause = nullptr)
+      : _onPause(std::move(onPause)), _hook([this](kov_test::FileCall call, int fd) {
+          if (call == kov_test::FileCall::kLogLockPause) {
+            ++_pauses[std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()];
+            if (_onPause) _onPause();
+          }
+          return 0;
+        }) {}
+
+  // The pauses so far of waits for the file at `path`.
+  int At(const std::string& path) const {
+    const auto found = _pauses.find(std::filesystem::canonical(path).string());
+    return found == _pauses.end() ? 0 : found->second;
   }
-  // Lines that follow one whose wait ran out do not wait again.
+
+ private:
+  std::function<void()> _onPause;
+  std::map<std::string, int> _pauses;
+  kov_test::FileCallHook _hook;
+};
+
+// Another process that keeps a write lock on the files (an appender stopped
+// inside its turn, say) delays a line but cannot stop it, and only the first
+// line of each file waits: the lines after it do not wait again.
+TEST_F(LogFilesTest, AWriteLockThatAnotherHolderKeepsDelaysOnlyTheFirstLine) {
+  const double before = kov::CurrentDateTime();
+  const std::vector<std::string> suffixes = {".log", ".err"};
+  std::vector<int> held;
+  for (const std::string& suffix : suffixes) {
+    held.push_back(HoldLock(base + suffix, F_WRLCK));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::map<std::string, int> firstLinePauses;
   constexpr int kLines = 3;
-  for (int i = 0; i < kLines; ++i) kov::WriteLog(kov::ERR, "written all the same");
+  {
+    LockPauses pauses;
+    for (int i = 0; i < kLines; ++i) {
+      SCOPED_TRACE(i);
+      kov::WriteLog(kov::ERR, "written all the same");
+      for (const std::string& suffix : suffixes) {
+        if (i == 0) firstLinePauses[suffix] = pauses.At(base + suffix);
+        EXPECT_EQ(pauses.At(base + suffix), firstLinePauses[suffix]) << suffix;
+      }
+    }
+  }
   for (const int fd : held) close(fd);
-  for (const char* suffix : {".log", ".err"}) {
+  for (const std::string& suffix : suffixes) {
     SCOPED_TRACE(suffix);
+    EXPECT_GT(firstLinePauses[suffix], 0);
     const std::vector<std::string> lines = FileLines(suffix);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
     for (const std::string& line : lines) EXPECT_EQ(RestOf(line, before), "ERR written all the same");
+  }
+}
+
+// A read lock, which any user who may read the files can take, never delays
+// a line: while it stands no other process appends under the lock, so the
+// lines go beside it.
+TEST_F(LogFilesTest, AReadLockNeverDelaysALine) {
+  const double before = kov::CurrentDateTime();
+  const std::vector<std::string> suffixes = {".log", ".err"};
+  std::vector<int> held;
+  for (const std::string& suffix : suffixes) {
+    held.push_back(HoldLock(base + suffix, F_RDLCK));
+    ASSERT_GE(held.back(), 0);
+  }
+  constexpr int kLines = 3;
+  {
+    LockPauses pauses;
+    for (int i = 0; i < kLines; ++i) kov::WriteLog(kov::ERR, "beside the reader");
+    for (const std::string& suffix : suffixes) EXPECT_EQ(pauses.At(base + suffix), 0) << suffix;
+  }
+  for (const int fd : held) close(fd);
+  for (const std::string& suffix : suffixes) {
+    SCOPED_TRACE(suffix);
+    const std::vector<std::string> lines = FileLines(suffix);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (const std::string& line : lines) EXPECT_EQ(RestOf(line, before), "ERR beside the reader");
+  }
+}
+
+// The cut rewrites the file from its start, so it waits for its turn even
+// beside a read lock, as long as for a write lock; a reader that keeps its
+// lock delays the cut but cannot stop it, so the file never grows without
+// bound.
+TEST_F(LogFilesTest, AFullFileWaitsForAReadLockThenIsCut) {
+  const std::string old = std::string(399, 'x') + "\n";
+  const std::string kept = "cut\n" + old.substr(300);
+  for (const bool readerLetsGo : {true, false}) {
+    SCOPED_TRACE(readerLetsGo ? "the reader lets go" : "the reader keeps its lock");
+    UseBase(readerLetsGo ? "letsgo" : "keeps");
+    // A line in turn first: an earlier wait that ran out is forgotten.
+    kov::WriteLog(kov::INFO, "unlocked");
+    WriteFile(base + ".log", old);
+    kov::SetSystemLogMaxSize(old.size(), 100, "cut\n");
+    int reader = HoldLock(base + ".log", F_RDLCK);
+    ASSERT_GE(reader, 0);
+    {
+      LockPauses pauses([&] {
+        if (readerLetsGo && reader >= 0) close(std::exchange(reader, -1));
+      });
+      kov::WriteLog(kov::INFO, "after the cut");
+      const int cutPauses = pauses.At(base + ".log");
+      EXPECT_GT(cutPauses, 0);
+      // The turn is taken as soon as the reader lets go.
+      if (readerLetsGo) {
+        EXPECT_EQ(cutPauses, 1);
+      }
+      // Below the limit again, the next line waits no more.
+      kov::WriteLog(kov::INFO, "beside the reader");
+      EXPECT_EQ(pauses.At(base + ".log"), cutPauses);
+    }
+    if (reader >= 0) close(reader);
+    const std::string text = ReadFile(base + ".log");
+    ASSERT_GE(text.size(), kept.size());
+    EXPECT_EQ(text.substr(0, kept.size()), kept);
+    const std::vector<std::string> lines = SplitLines(text.substr(kept.size()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] INFO  after the cut"), std::string::npos);
+    EXPECT_NE(lines[1].find("] INFO  beside the reader"), std::string::npos);
   }
 }
 
@@ -484,6 +616,8 @@ struct ProcessesCase {
   uint32_t tailSize;
   // Each process reads its last lines meanwhile, on a thread of its own.
   bool readers;
+  // This process holds a read lock on the main file all the while.
+  bool readLock;
 };
 
 void PrintTo(const ProcessesCase& c, std::ostream* os) { *os << c.name; }
@@ -501,13 +635,23 @@ std::string ProcessLineText(int process, int line) {
 }
 
 // Several processes log to one base at once. Appends take turns across them,
-// with their size cuts, so that every line arrives whole and in its
-// process's order; without a limit every line arrives.
+// with their size cuts, and beside a reader's lock each still lands whole at
+// the end, so that every line arrives whole and in its process's order;
+// without a limit every line arrives.
 TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
   const ProcessesCase& c = GetParam();
   kov::SetSystemLogMaxSize(c.maxSize, c.tailSize, nullptr);
   // There from the start for the readers.
   WriteFile(base + ".log", "");
+  // A record lock, which the children do not inherit.
+  const int reader = c.readLock ? open((base + ".log").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (c.readLock) {
+    ASSERT_GE(reader, 0);
+    struct flock whole = {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(reader, F_SETLK, &whole), 0);
+  }
   // The children start together once all exist. This process has no other
   // thread, so that the children may log.
   int start[2];
@@ -544,6 +688,7 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  if (reader >= 0) close(reader);
 
   const std::string text = ReadFile(base + ".log");
   ASSERT_FALSE(text.empty());
@@ -581,9 +726,10 @@ TEST_P(LogProcessesTest, EveryLineArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogProcessesTest,
-                         ::testing::Values(ProcessesCase{"NoLimit", 0, 0, false},
-                                           ProcessesCase{"CutAtTheLimit", 65536, 16384, false},
-                                           ProcessesCase{"WhileEachReadsItsLastLines", 0, 0, true}),
+                         ::testing::Values(ProcessesCase{"NoLimit", 0, 0, false, false},
+                                           ProcessesCase{"CutAtTheLimit", 65536, 16384, false, false},
+                                           ProcessesCase{"WhileEachReadsItsLastLines", 0, 0, true, false},
+                                           ProcessesCase{"BesideAReadLock", 0, 0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The warning a piece starts with when `dropped` queued lines were lost.
