@@ -295,8 +295,8 @@ Turn lockWholeFile(const File& file, bool& stalled, bool forAnyHolder) {
 // Throws as File::Write.
 void appendWhole(File& file, const char* data, size_t length) {
   const int fd = file.handle();
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) ThrowLastErrorFmt("fcntl(handle, F_SETFL, O_APPEND)");
+  // The file was opened without any other flag that F_SETFL sets.
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0) ThrowLastErrorFmt("fcntl(handle, F_SETFL, O_APPEND)");
   const ssize_t n = internal::HookRefuses(internal::FileCall::kWrite, fd) ? -1 : write(fd, data, length);
   if (n < 0) ThrowLastErrorFmt("write(handle, buffer, len)");
   if (static_cast<size_t>(n) == length) return;

@@ -17,11 +17,12 @@
 // one write(2) in append mode, so that it lands whole at the end beside other
 // appenders too. Only the size cut, which rewrites the file, waits for a read
 // lock as for a write lock, at most 500 ms: a reader that keeps its lock
-// costs at most one wait per cut, never one per line. A line never continues what a
-// killed writer left: the next append that holds the lock gives a file that
-// ends inside a line a line end first. A file that cannot be opened or
+// costs at most one wait per cut, never one per line. A line never continues
+// what a killed writer left: the next append that holds the lock gives a file
+// that ends inside a line a line end first. A file that cannot be opened or
 // written loses the line silently: logging never fails its caller for a file
-// error (an allocation failure does propagate).
+// error (an allocation failure does propagate). SetSystemLogFilesEnabled
+// turns the files off altogether.
 //
 // Any thread may log. One thread at a time writes the main file; lines that
 // arrive meanwhile wait in a memory queue of about 64 KiB and are written by
