@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../kov/child_process.h"
+#include "../kov/log_files.h"
 #include "e2e_harness.h"
 
 namespace {
@@ -46,19 +47,6 @@ bool AsOtherUser(const std::function<bool()>& body) {
   return kov_test::RunUnprivileged([&] { return body() ? 0 : 1; }) == 0;
 }
 
-// The lines of a text, without their line ends.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The service runs as root from a folder of mode `folderMode` (sticky and
 // open to all, like /tmp, unless a case says otherwise), in which uid 65534
 // may make names.
@@ -83,7 +71,7 @@ class OthersFirst : public ServiceTest {
     return peer.element();
   }
 
-  std::vector<std::string> errorLines() const { return Lines(ReadFile(service.file("stderr.txt"))); }
+  std::vector<std::string> errorLines() const { return kov_test::SplitLines(ReadFile(service.file("stderr.txt"))); }
 
   // What another user's file at `path` is refused with.
   static std::string foreignFile(const std::string& path) {
