@@ -144,12 +144,6 @@ LongString folderOf(const char* path) {
   return LongString(path, static_cast<int>(slash - path));
 }
 
-// The last name of `path`: all after its last '/'.
-const char* lastNameOf(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 // "name" appended to the absolute path `path` ("/" takes no second '/').
 void appendName(LongString& path, StringView name) {
   if (path.Length() > 1) path.Add("/");
@@ -337,7 +331,7 @@ void requireRegular(const char* path, const struct stat& st) {
 // cannot be made or what has the name does not resolve.
 bool makeResolvedFolder(const char* path, LongString& resolved, struct stat& status) {
   if (!resolvePath(folderOf(path).c_str(), resolved, status)) return false;
-  appendName(resolved, lastNameOf(path));
+  appendName(resolved, FilePath::GetNamePtr(path));
   if (mkdir(resolved.c_str(), kNewDirectoryPermissions) == 0) return lstat(resolved.c_str(), &status) == 0;
   return errno == EEXIST && resolvePath(path, resolved, status);
 }
@@ -889,7 +883,7 @@ bool createWhole(const char* path, const Content& content, int permissions, mode
   LongString target;
   struct stat existing {};
   if (!resolvePath(folderOf(path).c_str(), target, existing)) return false;
-  appendName(target, lastNameOf(path));
+  appendName(target, FilePath::GetNamePtr(path));
   if (lstat(target.c_str(), &existing) == 0) {
     errno = EEXIST;
     return false;

@@ -237,13 +237,19 @@ enum class Turn {
   kNone,           // no lock: a file system without locks, or a wait ran out
 };
 
+// A write lock on the whole file.
+struct flock wholeFileWriteLock() {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return whole;
+}
+
 // Whose lock keeps this process's write lock off the whole file: F_RDLCK
 // for a reader's (also an open file description's), F_WRLCK for a writer's,
 // F_UNLCK when it went meanwhile. A failed look counts as a writer.
 short lockHolder(const File& file) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
+  struct flock whole = wholeFileWriteLock();
   if (fcntl(file.handle(), F_GETLK, &whole) != 0) return F_WRLCK;
   return whole.l_type;
 }
@@ -261,9 +267,7 @@ short lockHolder(const File& file) {
 // a pause (internal::FileCall::kLogLockPause) ends the wait as if it had run
 // out.
 Turn lockWholeFile(const File& file, bool& stalled, bool forAnyHolder) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
+  struct flock whole = wholeFileWriteLock();
   unsigned pause = kLockFirstPauseUs;
   unsigned waited = 0;
   for (;;) {
